@@ -1,0 +1,54 @@
+#pragma once
+
+#include "automation/Arg.h"
+#include "automation/MemberTable.h"
+#include "automation/ObjectRef.h"
+#include "automation/Party.h"
+
+#include <span>
+
+namespace kestrine::automation {
+
+// Base of every automation object: a reference count, the party it belongs to
+// and late-bound calls by member name.
+//
+// Lifetime: an object starts with no references; the first ObjectRef takes
+// one. When the count returns to zero the object deletes itself. Objects are
+// used on the apartment thread only; the count is not atomic.
+//
+// invoke() finds the member by name (case-insensitively), checks the argument
+// count, runs it, and records the call in the call trace when one is
+// running. Unknown members raise 438, a wrong number of arguments 450. Errors
+// raised by the member reach the caller unchanged; any other C++ exception is
+// turned into error 51 so that nothing but AutomationError leaves a call.
+class Dispatch {
+public:
+    explicit Dispatch(Party party) : m_party(party) {}
+    virtual ~Dispatch();
+    Dispatch(const Dispatch&) = delete;
+    Dispatch& operator=(const Dispatch&) = delete;
+
+    void addRef() { ++m_refs; }
+    void release();
+    int refCount() const { return m_refs; }
+
+    Party party() const { return m_party; }
+    // The class name a client sees ("Agent", "Monitor", ...).
+    virtual QString typeName() const = 0;
+
+    Variant invoke(QStringView member, CallKind kind, std::span<Arg> args);
+    Variant call(QStringView member, std::span<Arg> args) { return invoke(member, CallKind::Method, args); }
+    Variant call(QStringView member) { return invoke(member, CallKind::Method, {}); }
+    Variant get(QStringView property) { return invoke(property, CallKind::Get, {}); }
+    Variant get(QStringView property, std::span<Arg> indexes) { return invoke(property, CallKind::Get, indexes); }
+    void put(QStringView property, Variant value);
+
+protected:
+    virtual const MemberTable& members() const = 0;
+
+private:
+    Party m_party;
+    int m_refs = 0;
+};
+
+} // namespace kestrine::automation

@@ -1,0 +1,67 @@
+#pragma once
+
+#include "automation/Arg.h"
+
+#include <QString>
+#include <functional>
+#include <vector>
+
+namespace kestrine::automation {
+
+class Dispatch;
+
+enum class CallKind { Method, Get, Put };
+
+const char* callKindName(CallKind kind);  // "call", "get", "put"
+
+// One member of an automation interface: its name, how it is called, how many
+// arguments it takes, and the code that runs.
+struct MemberEntry {
+    QString name;
+    CallKind kind;
+    int minArgs;
+    int maxArgs;
+    std::function<Variant(Dispatch&, ArgList&)> handler;
+};
+
+// The members of one class, found by name without regard to letter case.
+// A method call or a property read finds a method or a read property of that
+// name (as late binding asks for both at once); a property write finds only
+// a write property.
+class MemberTable {
+public:
+    MemberTable(std::initializer_list<MemberEntry> entries);
+
+    // Index of the member, or -1 when the class has none of that name/kind.
+    int find(QStringView name, CallKind kind) const;
+    const MemberEntry& entry(int id) const { return m_entries[std::size_t(id)]; }
+    int size() const { return int(m_entries.size()); }
+
+    // Helpers that wrap a handler taking the concrete class.
+    template <typename T>
+    static MemberEntry method(const char* name, int minArgs, int maxArgs, Variant (*fn)(T&, ArgList&))
+    {
+        return {QString::fromLatin1(name), CallKind::Method, minArgs, maxArgs,
+                [fn](Dispatch& self, ArgList& args) { return fn(static_cast<T&>(self), args); }};
+    }
+    template <typename T>
+    static MemberEntry getter(const char* name, Variant (*fn)(T&, ArgList&), int maxArgs = 0)
+    {
+        return {QString::fromLatin1(name), CallKind::Get, 0, maxArgs,
+                [fn](Dispatch& self, ArgList& args) { return fn(static_cast<T&>(self), args); }};
+    }
+    template <typename T>
+    static MemberEntry setter(const char* name, Variant (*fn)(T&, ArgList&))
+    {
+        return {QString::fromLatin1(name), CallKind::Put, 1, 1,
+                [fn](Dispatch& self, ArgList& args) { return fn(static_cast<T&>(self), args); }};
+    }
+
+    static std::uint32_t foldedHash(QStringView name);
+
+private:
+    std::vector<MemberEntry> m_entries;
+    std::vector<std::pair<std::uint32_t, int>> m_index;  // sorted by hash
+};
+
+} // namespace kestrine::automation

@@ -1,0 +1,42 @@
+#include "server/CommandLine.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace kestrine::server {
+
+namespace {
+
+void printUsage(std::FILE* out)
+{
+    std::fputs("usage: kestrine <command> [options]\n"
+               "\n"
+               "commands:\n"
+               "  --help     show this help\n"
+               "  --version  show the version\n",
+               out);
+}
+
+} // namespace
+
+int CommandLine::run(int argc, char** argv)
+{
+    if (argc < 2) {
+        printUsage(stderr);
+        return 2;
+    }
+    const char* command = argv[1];
+    if (std::strcmp(command, "--help") == 0 || std::strcmp(command, "-h") == 0 || std::strcmp(command, "help") == 0) {
+        printUsage(stdout);
+        return 0;
+    }
+    if (std::strcmp(command, "--version") == 0) {
+        std::puts("kestrine 0.1.0");
+        return 0;
+    }
+    std::fprintf(stderr, "kestrine: unknown command '%s'\n", command);
+    printUsage(stderr);
+    return 2;
+}
+
+} // namespace kestrine::server
