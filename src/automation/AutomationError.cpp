@@ -33,6 +33,11 @@ AutomationError AutomationError::objectRequired(const QString& source)
     return {ObjectRequired, source, QStringLiteral("Object required")};
 }
 
+AutomationError AutomationError::objectNotSet(const QString& source)
+{
+    return {ObjectNotSet, source, QStringLiteral("Object variable or With block variable not set")};
+}
+
 AutomationError AutomationError::memberNotFound(const QString& source, const QString& member)
 {
     return {MemberNotFound, source,

@@ -27,6 +27,7 @@ public:
     static AutomationError invalidUseOfNull(const QString& source = {});      // 94
     static AutomationError cannotCreateObject(const QString& progId);         // 429
     static AutomationError objectRequired(const QString& source = {});        // 424
+    static AutomationError objectNotSet(const QString& source = {});          // 91
     static AutomationError memberNotFound(const QString& source, const QString& member); // 438
     static AutomationError wrongArgumentCount(const QString& source, const QString& member); // 450
     static AutomationError invalidProcedureCall(const QString& source = {}); // 5
@@ -39,6 +40,7 @@ public:
         SubscriptOutOfRange = 9,
         TypeMismatch = 13,
         InternalError = 51,
+        ObjectNotSet = 91,
         InvalidUseOfNull = 94,
         ObjectRequired = 424,
         CannotCreateObject = 429,

@@ -1,0 +1,518 @@
+#include "agent/Agent.h"
+
+#include "agent/ProcessRefs.h"
+#include "agent/frmMessengerAgent.h"
+#include "automation/Apartment.h"
+#include "automation/AutomationError.h"
+#include "automation/CallTrace.h"
+#include "automation/ClassTable.h"
+#include "automation/SafeArray.h"
+#include "monitor/Monitor.h"
+#include "peers/DataPort.h"
+#include "peers/HostContext.h"
+#include "peers/MachineData.h"
+#include "text/modStringRes.h"
+
+#include <QApplication>
+#include <QLoggingCategory>
+
+namespace kestrine {
+
+Q_LOGGING_CATEGORY(lcAgent, "kestrine.agent")
+
+using namespace automation;
+using peers::DataPort;
+using peers::HostContext;
+using peers::MachineData;
+
+namespace {
+
+// A result that a peer's Initialize gives to accept: True (-1) or Null.
+bool isTrueOrNull(const Variant& v)
+{
+    if (v.isNull())
+        return true;
+    if (v.isString())
+        return v.rawString().trimmed().compare(QLatin1String("True"), Qt::CaseInsensitive) == 0
+            || (v.rawString().trimmed() == QLatin1String("-1"));
+    return v.isNumeric() && v.toDouble() == -1.0;
+}
+
+// The "=" comparison of a machine status with a number: Null compares as
+// not equal (an If on Null takes the Else branch); Empty is 0.
+bool statusEquals(const Variant& status, double value)
+{
+    if (status.isNull())
+        return false;
+    return status.toDouble() == value;
+}
+
+} // namespace
+
+Agent::Agent() : Dispatch(Party::Agent) {}
+
+Agent::~Agent()
+{
+    if (m_frmMessenger)
+        m_frmMessenger->destroy();
+}
+
+// ---------------------------------------------------------------------------
+// Lifecycle
+
+std::int16_t Agent::Initialize(const Variant& objContext, const Variant& /*sDmdLine*/)
+{
+    m_bInitFailed = false;
+    m_bCancelMeasure = false;
+    m_bQualify = true;
+    m_bMeasureSuffixS = true;
+
+    // Refused: nothing else is touched, the live agent keeps everything.
+    if (g_objLiveAgent)
+        return 0;
+
+    try {
+        m_bOwnsProcessRefs = true;
+        g_objContext = objContext.toObject();
+        if (!g_objContext)
+            throw AutomationError::objectRequired(QStringLiteral("Agent.Initialize"));
+        const HostContext host(g_objContext);
+
+        modStringRes::InitResStrings();
+        modStringRes::SetResLanguage(host.Language().toLong());
+
+        g_objMachineData = createObject(QStringLiteral("Dravmor.Dravmor"));
+        const Variant process = host.CommonDataProcess();
+        const Variant handle = host.CommonDataHandle();
+        if (!isTrueOrNull(MachineData(g_objMachineData).Initialize(process, handle))) {
+            m_bInitFailed = true;
+            Terminate();
+            return 0;
+        }
+
+        m_objMonitor = ObjectRef(new Monitor);
+        static_cast<Monitor*>(m_objMonitor.get())->Initialize(g_objContext, ObjectRef(this));
+
+        g_objLiveAgent = ObjectRef(this);
+
+        m_frmMessenger = new frmMessengerAgent;
+        m_frmMessenger->Start(ObjectRef(this));
+        return -1;
+    } catch (const std::exception& e) {
+        qCInfo(lcAgent) << "Initialize failed:" << e.what();
+        m_bInitFailed = true;
+        Terminate();
+        return 0;
+    }
+}
+
+void Agent::Terminate()
+{
+    // Every step runs even when an earlier one failed.
+    m_bTerminating = true;
+
+    if (m_objMonitor) {
+        try {
+            static_cast<Monitor*>(m_objMonitor.get())->Terminate();
+        } catch (const std::exception&) {
+        }
+        m_objMonitor.release();
+    }
+
+    if (m_frmMessenger) {
+        frmMessengerAgent* window = m_frmMessenger;
+        m_frmMessenger = nullptr;
+        window->destroy();
+    }
+
+    // The process-wide references belong to the agent that took them: a
+    // refused agent's Terminate must not end the live agent's peers.
+    if (!m_bOwnsProcessRefs)
+        return;
+
+    if (g_objDataPort) {
+        try {
+            DataPort(g_objDataPort).Terminate();
+        } catch (const std::exception&) {
+        }
+        g_objDataPort.release();
+    }
+
+    if (m_bBusy) {
+        m_bBusy = false;
+        MsgrCommandAbortCurrent();  // does not wait: m_bTerminating is set
+    }
+
+    g_objMachineData.release();
+    FinishAgent(m_bInitFailed);
+    m_bOwnsProcessRefs = false;
+}
+
+void Agent::FinishAgent(bool bAborted)
+{
+    if (g_objLiveAgent) {
+        try {
+            Variant aborted(bAborted);
+            HostContext(g_objContext).AgentComplete(aborted);
+        } catch (const std::exception&) {
+        }
+        // About one second in which queued messages and incoming calls still
+        // run. Measured on the monotonic clock, so no counter wrap can stretch
+        // or cut it.
+        const auto deadline = Apartment::Clock::now() + std::chrono::milliseconds(1000);
+        while (g_objLiveAgent) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Apartment::Clock::now());
+            try {
+                Apartment::pumpOnce(std::max(left, std::chrono::milliseconds(0)));
+            } catch (const std::exception&) {
+            }
+            if (Apartment::Clock::now() >= deadline)
+                g_objLiveAgent.release();
+        }
+    }
+    g_objContext.release();
+    g_objMachineData.release();
+    g_objLiveAgent.release();
+}
+
+void Agent::ShowTop()
+{
+    HostContext(g_objContext).AgentShowTop();
+}
+
+void Agent::reportUnhandledError(const QString& where, const std::exception& error)
+{
+    int number = AutomationError::InternalError;
+    QString source = where;
+    QString description = QString::fromLocal8Bit(error.what());
+    if (const auto* e = dynamic_cast<const AutomationError*>(&error)) {
+        number = e->number();
+        if (!e->source().isEmpty())
+            source = e->source();
+        description = e->description();
+    }
+    qCWarning(lcAgent).noquote() << QStringLiteral("%1: error %2 (%3): %4").arg(where).arg(number).arg(source, description);
+    if (!m_objMonitor)
+        return;
+    // SignalError swallows its own failures.
+    static_cast<Monitor*>(m_objMonitor.get())->SignalError(std::int16_t(std::clamp(number, -32768, 32767)), source, description);
+}
+
+// ---------------------------------------------------------------------------
+// Host command channel
+
+bool Agent::InternalSendCommand(const Variant& vCmdList, Variant* vLastError)
+{
+    const bool omitted = vLastError == nullptr || vLastError->isMissing();
+    if (!g_objContext)
+        return false;
+
+    m_bBusy = true;
+    Variant bNoStatus(omitted);
+    try {
+        HostContext(g_objContext).CommandPost(vCmdList, Arg(true), Arg::byRef(bNoStatus));
+    } catch (...) {
+        // Nothing was posted, so no completion will clear the flag.
+        m_bBusy = false;
+        throw;
+    }
+
+    // Any completion report ends the wait, whatever its identifier.
+    while (m_bBusy && !m_bTerminating)
+        Apartment::pumpOnce();
+
+    bool result = false;
+    if (!m_bTerminating) {
+        if (!bNoStatus.toBool()) {
+            Variant status = HostContext(g_objContext).LastErrorStatus();
+            if (vLastError)
+                *vLastError = std::move(status);
+        }
+        result = true;
+    }
+    m_bBusy = false;
+    return result;
+}
+
+bool Agent::sendAndWait(const QString& command)
+{
+    return InternalSendCommand(Variant(command));
+}
+
+std::int32_t Agent::PostCommand(const Variant& vCmd, Variant& bSecond, Variant& bThird, bool* posted)
+{
+    if (posted)
+        *posted = false;
+    if (m_bTerminating || !g_objContext)
+        return 0;
+    const Variant id = HostContext(g_objContext).CommandPost(vCmd, Arg::byRef(bSecond), Arg::byRef(bThird));
+    if (posted)
+        *posted = true;
+    return id.toLong();
+}
+
+void Agent::MsgrCommandAbortCurrent()
+{
+    try {
+        m_bCancelMeasure = true;
+        m_bMeasuring = false;
+        HostContext(g_objContext).CommandAbortCurrent();
+        if (!m_bTerminating) {
+            while (m_bBusy)
+                Apartment::pumpOnce();
+        }
+    } catch (const std::exception&) {
+        QApplication::beep();
+    }
+}
+
+void Agent::MsgrCommandAbort()
+{
+    m_bCancelMeasure = true;
+    m_bMeasuring = false;
+    HostContext(g_objContext).CommandAbortCurrent();
+    // Once the host context is gone no completion can clear the flag any
+    // more; stop waiting then.
+    while (m_bBusy && g_objContext)
+        Apartment::pumpOnce();
+}
+
+void Agent::MsgrClearMPError()
+{
+    MsgrCommandAbortCurrent();
+    HostContext(g_objContext).CommandPostPriority(QStringLiteral("%&C"));
+    MeasurePoint(false);
+}
+
+void Agent::MsgrAgentStart(const QString& sProgID)
+{
+    if (sProgID.isEmpty())
+        return;
+    Variant copy(sProgID);
+    HostContext(g_objContext).AgentStart(copy);
+}
+
+void Agent::MsgrAgentComplete(bool bAborted)
+{
+    const HostContext host(g_objContext);
+    host.CommandAbortCurrent();
+    Variant copy(bAborted);
+    host.AgentComplete(copy);
+}
+
+void Agent::MsgrAgentAbort()
+{
+    HostContext(g_objContext).AgentAbort();
+}
+
+void Agent::PostEnable()
+{
+    if (!m_frmMessenger)
+        throw AutomationError::objectNotSet(QStringLiteral("Agent.PostEnable"));
+    m_frmMessenger->PostEnable();
+    if (g_objDataPort)
+        DataPort(g_objDataPort).PostEnable();
+}
+
+void Agent::PostDisable()
+{
+    if (!m_frmMessenger)
+        throw AutomationError::objectNotSet(QStringLiteral("Agent.PostDisable"));
+    m_frmMessenger->PostDisable();
+    if (g_objDataPort)
+        DataPort(g_objDataPort).PostDisable();
+}
+
+// ---------------------------------------------------------------------------
+// Point measurement cycle
+
+void Agent::MeasurePoint(bool bForceManualMode)
+{
+    if (m_bLoopback)
+        return;
+    if (bForceManualMode) {
+        Variant second(false), third(true);
+        PostCommand(Variant(QStringLiteral("MN")), second, third);
+    }
+    m_bBusy = true;
+    m_bCancelMeasure = false;
+    m_bMeasuring = true;
+
+    static const QString commands[2][2] = {
+        {QStringLiteral("QQ $CRQ"), QStringLiteral("QQ $CRQS")},
+        {QStringLiteral("QQ $CR"), QStringLiteral("QQ $CRS")},
+    };
+    Variant second(true), third(false);
+    bool posted = false;
+    m_nMeasureCmdID = PostCommand(Variant(commands[m_bQualify][m_bMeasureSuffixS]), second, third, &posted);
+    // Nothing went out (terminating, or no host): no completion will come to
+    // clear the flag, and an abort must not wait for one.
+    if (!posted)
+        m_bBusy = false;
+}
+
+void Agent::CommandComplete(std::int32_t nID)
+{
+    m_bBusy = false;
+    if (!m_bMeasuring)
+        return;
+
+    const MachineData machine(g_objMachineData);
+    if (m_bMeasureSuffixS) {
+        // Each comparison reads the status again, all three of them.
+        const bool r21 = statusEquals(machine.S0(), -21);
+        const bool r22 = statusEquals(machine.S0(), -22);
+        const bool r23 = statusEquals(machine.S0(), -23);
+        if (r21 || r22 || r23) {
+            m_bMeasureSuffixS = false;
+            MeasurePoint(false);
+            return;
+        }
+        if (statusEquals(machine.S0(), -89)) {
+            DataPort(g_objDataPort).OnKeyDownRCURETURN();
+            MeasurePoint(false);
+            return;
+        }
+    }
+
+    if (nID == m_nMeasureCmdID) {
+        if (m_bTerminating || m_bCancelMeasure)
+            return;
+        m_dX = machine.s(2, 0).toDouble();
+        m_dY = machine.s(3, 0).toDouble();
+        m_dZ = machine.s(4, 0).toDouble();
+        Variant second(true), third(true);
+        m_nPositionCmdID = PostCommand(Variant(QStringLiteral("CP")), second, third);
+        return;
+    }
+    if (nID == m_nPositionCmdID) {
+        if (m_bTerminating || m_bCancelMeasure)
+            return;
+        m_dVecX = m_dX - machine.s(2, 0).toDouble();
+        m_dVecY = m_dY - machine.s(3, 0).toDouble();
+        m_dVecZ = m_dZ - machine.s(4, 0).toDouble();
+    } else if (nID == m_nCombinedCmdID) {
+        if (m_bTerminating || m_bCancelMeasure)
+            return;
+        m_dX = machine.s(2, 0).toDouble();
+        m_dY = machine.s(3, 0).toDouble();
+        m_dZ = machine.s(4, 0).toDouble();
+        m_dVecX = machine.s(14, 0).toDouble();
+        m_dVecY = machine.s(15, 0).toDouble();
+        m_dVecZ = machine.s(16, 0).toDouble();
+    } else {
+        return;
+    }
+    sendResult();
+    MeasurePoint(false);
+}
+
+void Agent::sendResult()
+{
+    // The six values go by reference, as the fields themselves would; what
+    // the port leaves in them is taken back.
+    Variant values[6] = {m_dX, m_dY, m_dZ, m_dVecX, m_dVecY, m_dVecZ};
+    Arg args[7] = {Arg::byRef(values[0]), Arg::byRef(values[1]), Arg::byRef(values[2]),
+                   Arg::byRef(values[3]), Arg::byRef(values[4]), Arg::byRef(values[5]), Arg(false)};
+    DataPort(g_objDataPort).SendMeasurementResult(args);
+    double* fields[6] = {&m_dX, &m_dY, &m_dZ, &m_dVecX, &m_dVecY, &m_dVecZ};
+    for (int i = 0; i < 6; ++i) {
+        if (values[i].type() == VarType::Double)
+            *fields[i] = values[i].rawDouble();
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Parts of the agent that arrive with the start-up sequence, the operation
+// requests, units and tips, the position display and the paths.
+
+void Agent::InitMachine() {}
+bool Agent::Loopback() { return m_bLoopback; }
+bool Agent::DCCAvailable() { return false; }
+void Agent::requestOperation(const QString&) {}
+void Agent::MsgrAbortShape() { HostContext(g_objContext).AgentAbort(); }
+void Agent::MsgrAbortRectangularPattern() { HostContext(g_objContext).AgentAbort(); }
+QString Agent::GetAgentCommand(const QString&) { return {}; }
+void Agent::RunOperation(const QString&) {}
+QString Agent::GetUnits() { return {}; }
+void Agent::SetUnits(bool, bool) {}
+QString Agent::GetQualify() { return {}; }
+void Agent::SetQualify(bool, bool) {}
+void Agent::MsgrQualify() {}
+void Agent::MsgrNonQualify() {}
+QString Agent::GetActiveTip() { return {}; }
+bool Agent::WaitMachineReady() { return true; }
+void Agent::MsgrXYZDisplay() {}
+void Agent::PostMonitorByProgID(const QString&) {}
+QString Agent::GetRepositoryPath() { return {}; }
+QString Agent::GetHelpPath() { return {}; }
+void Agent::SendTipInfo(const QString&, const QString&) {}
+void Agent::SendPointData(Variant&) {}
+void Agent::PointCloudEnd() {}
+void Agent::PointCloudReset() {}
+void Agent::PointCloudAbort() {}
+
+// ---------------------------------------------------------------------------
+// The automation interface, in slot order.
+
+const MemberTable& Agent::members() const
+{
+    using M = MemberTable;
+    using A = ArgList;
+    static const MemberTable table{
+        M::getter<Agent>("Name", [](Agent& a, A&) -> Variant { return a.Name(); }),
+        M::method<Agent>("Initialize", 2, 2, [](Agent& a, A& x) -> Variant { return a.Initialize(x[0], x[1]); }),
+        M::method<Agent>("Terminate", 0, 0, [](Agent& a, A&) -> Variant { a.Terminate(); return {}; }),
+        M::method<Agent>("CommandComplete", 1, 1, [](Agent& a, A& x) -> Variant { a.CommandComplete(x[0].toLong()); return {}; }),
+        M::method<Agent>("PostDisable", 0, 0, [](Agent& a, A&) -> Variant { a.PostDisable(); return {}; }),
+        M::method<Agent>("PostEnable", 0, 0, [](Agent& a, A&) -> Variant { a.PostEnable(); return {}; }),
+        M::method<Agent>("MsgrAgentAbort", 0, 0, [](Agent& a, A&) -> Variant { a.MsgrAgentAbort(); return {}; }),
+        M::method<Agent>("MsgrAgentComplete", 1, 1, [](Agent& a, A& x) -> Variant { a.MsgrAgentComplete(x[0].toBool()); return {}; }),
+        M::method<Agent>("MsgrAgentStart", 1, 1, [](Agent& a, A& x) -> Variant { a.MsgrAgentStart(x[0].toString()); return {}; }),
+        M::method<Agent>("MsgrCommandAbort", 0, 0, [](Agent& a, A&) -> Variant { a.MsgrCommandAbort(); return {}; }),
+        M::method<Agent>("MsgrCommandAbortCurrent", 0, 0, [](Agent& a, A&) -> Variant { a.MsgrCommandAbortCurrent(); return {}; }),
+        M::method<Agent>("MsgrSelectTip", 0, 0, [](Agent& a, A&) -> Variant { a.MsgrSelectTip(); return {}; }),
+        M::method<Agent>("MsgrActiveTipInfo", 0, 0, [](Agent& a, A&) -> Variant { a.MsgrActiveTipInfo(); return {}; }),
+        M::method<Agent>("MsgrCalibrateTip", 0, 0, [](Agent& a, A&) -> Variant { a.MsgrCalibrateTip(); return {}; }),
+        M::method<Agent>("MsgrLocateSphere", 0, 0, [](Agent& a, A&) -> Variant { a.MsgrLocateSphere(); return {}; }),
+        M::method<Agent>("MsgrXYZDisplay", 0, 0, [](Agent& a, A&) -> Variant { a.MsgrXYZDisplay(); return {}; }),
+        M::method<Agent>("MsgrSaveDatum", 0, 0, [](Agent& a, A&) -> Variant { a.MsgrSaveDatum(); return {}; }),
+        M::method<Agent>("MsgrRecallDatum", 0, 0, [](Agent& a, A&) -> Variant { a.MsgrRecallDatum(); return {}; }),
+        M::method<Agent>("MsgrEstablishDatum", 0, 0, [](Agent& a, A&) -> Variant { a.MsgrEstablishDatum(); return {}; }),
+        M::method<Agent>("MsgrClearMPError", 0, 0, [](Agent& a, A&) -> Variant { a.MsgrClearMPError(); return {}; }),
+        M::method<Agent>("MsgrRectangularPattern", 0, 0, [](Agent& a, A&) -> Variant { a.MsgrRectangularPattern(); return {}; }),
+        M::method<Agent>("MsgrShape", 0, 0, [](Agent& a, A&) -> Variant { a.MsgrShape(); return {}; }),
+        M::method<Agent>("MsgrQualify", 0, 0, [](Agent& a, A&) -> Variant { a.MsgrQualify(); return {}; }),
+        M::method<Agent>("MsgrNonQualify", 0, 0, [](Agent& a, A&) -> Variant { a.MsgrNonQualify(); return {}; }),
+        M::method<Agent>("MsgrAbortShape", 0, 0, [](Agent& a, A&) -> Variant { a.MsgrAbortShape(); return {}; }),
+        M::method<Agent>("MsgrAbortRectangularPattern", 0, 0, [](Agent& a, A&) -> Variant { a.MsgrAbortRectangularPattern(); return {}; }),
+        M::method<Agent>("MeasurePoint", 0, 1, [](Agent& a, A& x) -> Variant {
+            a.MeasurePoint(x.isOmitted(0) ? false : x[0].toBool());
+            return {};
+        }),
+        M::method<Agent>("InternalSendCommand", 1, 2, [](Agent& a, A& x) -> Variant {
+            return a.InternalSendCommand(x[0], x.isOmitted(1) ? nullptr : &x[1]);
+        }),
+        M::method<Agent>("SendTipInfo", 2, 2, [](Agent& a, A& x) -> Variant { a.SendTipInfo(x[0].toString(), x[1].toString()); return {}; }),
+        M::method<Agent>("SendPointData", 1, 1, [](Agent& a, A& x) -> Variant { a.SendPointData(x[0]); return {}; }),
+        M::method<Agent>("PointCloudEnd", 0, 0, [](Agent& a, A&) -> Variant { a.PointCloudEnd(); return {}; }),
+        M::method<Agent>("PointCloudStart", 0, 0, [](Agent& a, A&) -> Variant { a.PointCloudStart(); return {}; }),
+        M::method<Agent>("PointCloudReset", 0, 0, [](Agent& a, A&) -> Variant { a.PointCloudReset(); return {}; }),
+        M::method<Agent>("PointCloudAbort", 0, 0, [](Agent& a, A&) -> Variant { a.PointCloudAbort(); return {}; }),
+        M::method<Agent>("InitMachine", 0, 0, [](Agent& a, A&) -> Variant { a.InitMachine(); return {}; }),
+        M::method<Agent>("GetUnits", 0, 0, [](Agent& a, A&) -> Variant { return a.GetUnits(); }),
+        M::method<Agent>("SetUnits", 2, 2, [](Agent& a, A& x) -> Variant { a.SetUnits(x[0].toBool(), x[1].toBool()); return {}; }),
+        M::method<Agent>("GetQualify", 0, 0, [](Agent& a, A&) -> Variant { return a.GetQualify(); }),
+        M::method<Agent>("SetQualify", 2, 2, [](Agent& a, A& x) -> Variant { a.SetQualify(x[0].toBool(), x[1].toBool()); return {}; }),
+        M::method<Agent>("GetActiveTip", 0, 0, [](Agent& a, A&) -> Variant { return a.GetActiveTip(); }),
+        M::getter<Agent>("DCCAvailable", [](Agent& a, A&) -> Variant { return a.DCCAvailable(); }),
+        M::method<Agent>("ShowTop", 0, 0, [](Agent& a, A&) -> Variant { a.ShowTop(); return {}; }),
+        M::getter<Agent>("Loopback", [](Agent& a, A&) -> Variant { return a.Loopback(); }),
+        M::method<Agent>("GetAgentCommand", 1, 1, [](Agent& a, A& x) -> Variant { return a.GetAgentCommand(x[0].toString()); }),
+        M::method<Agent>("GetRepositoryPath", 0, 0, [](Agent& a, A&) -> Variant { return a.GetRepositoryPath(); }),
+        M::method<Agent>("GetHelpPath", 0, 0, [](Agent& a, A&) -> Variant { return a.GetHelpPath(); }),
+    };
+    return table;
+}
+
+} // namespace kestrine

@@ -1,0 +1,170 @@
+#pragma once
+
+#include "automation/Dispatch.h"
+
+#include <QPointer>
+#include <QString>
+
+namespace kestrine {
+
+class frmMessengerAgent;
+
+// The machine agent: the automation class "Kestrine.Agent" that a host
+// creates to have its measuring machine driven.
+//
+// Life: Created -> Initialize -> Live (Timer1 armed) -> Starting (the
+// start-up sequence) -> Running -> Terminate -> Ended. One agent per process
+// is live at a time; a second Initialize is refused with 0 and touches
+// nothing.
+//
+// Threading and waits: everything runs on the apartment thread. Every wait
+// (a send, an abort, the on-line wait, the shutdown wait, a question to the
+// operator) pumps pending messages, so any other member may run to
+// completion inside it. Two flags carry the news to the waits below:
+//
+//   m_bBusy         a command posted by the agent awaits its completion.
+//                   Set just before a post; cleared by the first of: a
+//                   completion report, the end of a waiting send, Terminate,
+//                   or a post that could not be made.
+//   m_bTerminating  Terminate has begun. Only ever goes False -> True. Every
+//                   wait ends on it, and code after a wait checks it before
+//                   touching the objects that Terminate released.
+//
+// Invariants:
+//   1. MeasurePoint sets m_bMeasuring and clears m_bCancelMeasure together;
+//      the two aborts clear m_bMeasuring and set m_bCancelMeasure together.
+//   2. Only the agent that took the process-wide references (the live one,
+//      or one whose Initialize failed after taking them) releases them.
+//   3. A member that fails raises AutomationError to its caller, except
+//      where the member is defined to swallow it (Initialize, Terminate,
+//      MsgrCommandAbortCurrent, the timer ticks).
+class Agent : public automation::Dispatch {
+public:
+    Agent();
+    ~Agent() override;
+
+    QString typeName() const override { return QStringLiteral("Agent"); }
+
+    // Lifecycle and shared objects
+    QString Name() const { return QStringLiteral("Kestrine"); }
+    std::int16_t Initialize(const automation::Variant& objContext, const automation::Variant& sDmdLine);
+    void Terminate();
+    void ShowTop();
+
+    // Host command channel
+    bool InternalSendCommand(const automation::Variant& vCmdList, automation::Variant* vLastError = nullptr);
+    void MsgrCommandAbortCurrent();
+    void MsgrCommandAbort();
+    void MsgrClearMPError();
+    void MsgrAgentStart(const QString& sProgID);
+    void MsgrAgentComplete(bool bAborted);
+    void MsgrAgentAbort();
+    void PostEnable();
+    void PostDisable();
+
+    // Point measurement cycle
+    void MeasurePoint(bool bForceManualMode = false);
+    void CommandComplete(std::int32_t nID);
+
+    // Start-up sequence
+    void InitMachine();
+    bool Loopback();
+    bool DCCAvailable();
+
+    // Operation requests
+    void MsgrSelectTip() { requestOperation(QStringLiteral("0")); }
+    void MsgrActiveTipInfo() { requestOperation(QStringLiteral("1")); }
+    void MsgrCalibrateTip() { requestOperation(QStringLiteral("2")); }
+    void MsgrLocateSphere() { requestOperation(QStringLiteral("3")); }
+    void MsgrSaveDatum() { requestOperation(QStringLiteral("4")); }
+    void MsgrRecallDatum() { requestOperation(QStringLiteral("5")); }
+    void MsgrEstablishDatum() { requestOperation(QStringLiteral("6")); }
+    void MsgrRectangularPattern() { requestOperation(QStringLiteral("7")); }
+    void MsgrShape() { requestOperation(QStringLiteral("8")); }
+    void MsgrAbortShape();
+    void MsgrAbortRectangularPattern();
+    QString GetAgentCommand(const QString& sKey);
+    // The Timer2 tick's work for one operation code.
+    void RunOperation(const QString& code);
+
+    // Units, touch mode and active tip
+    QString GetUnits();
+    void SetUnits(bool bSetMetric, bool bSaveSetting);
+    QString GetQualify();
+    void SetQualify(bool bSetQualify, bool bSaveSetting);
+    void MsgrQualify();
+    void MsgrNonQualify();
+    QString GetActiveTip();
+
+    // Position display, repository and help paths
+    void MsgrXYZDisplay();
+    QString GetRepositoryPath();
+    QString GetHelpPath();
+
+    // Tip, datum and point-cloud forwarding
+    void SendTipInfo(const QString& sName, const QString& sProbeKey);
+    void SendPointData(automation::Variant& vData);
+    void PointCloudStart() {}
+    void PointCloudEnd();
+    void PointCloudReset();
+    void PointCloudAbort();
+
+    // Reports an error that no caller can receive (one raised inside a timer
+    // tick): logged, and posted to the host as an error notice.
+    void reportUnhandledError(const QString& where, const std::exception& error);
+
+    // State, for tests and the simulator.
+    bool isBusy() const { return m_bBusy; }
+    bool isTerminating() const { return m_bTerminating; }
+    bool isMeasuring() const { return m_bMeasuring; }
+    bool isMeasureCancelled() const { return m_bCancelMeasure; }
+    bool isQualify() const { return m_bQualify; }
+    bool isMetric() const { return m_bMetric; }
+    bool hasMeasureSuffixS() const { return m_bMeasureSuffixS; }
+    bool isRectangularPattern() const { return m_bRectangularPattern; }
+    QString tipName() const { return m_sTipName; }
+    frmMessengerAgent* messengerWindow() const { return m_frmMessenger; }
+    const automation::ObjectRef& monitor() const { return m_objMonitor; }
+
+protected:
+    const automation::MemberTable& members() const override;
+
+private:
+    std::int32_t PostCommand(const automation::Variant& vCmd, automation::Variant& bSecond,
+                             automation::Variant& bThird, bool* posted = nullptr);
+    bool WaitMachineReady();
+    void PostMonitorByProgID(const QString& sProgID);
+    void FinishAgent(bool bAborted);
+    void requestOperation(const QString& code);
+    bool sendAndWait(const QString& command);
+    void sendResult();
+
+    // State record, in declaration order.
+    std::int32_t m_nMeasureCmdID = 0;
+    std::int32_t m_nPositionCmdID = 0;
+    std::int32_t m_nCombinedCmdID = 0;
+    QPointer<frmMessengerAgent> m_frmMessenger;
+    double m_dX = 0, m_dY = 0, m_dZ = 0;
+    double m_dVecX = 0, m_dVecY = 0, m_dVecZ = 0;
+    bool m_bCancelMeasure = false;
+    bool m_bQualify = false;
+    bool m_bBusy = false;
+    bool m_bTerminating = false;
+    bool m_bInitFailed = false;
+    QString m_sTipName;
+    bool m_bRectangularPattern = false;
+    bool m_bMeasureSuffixS = false;
+    bool m_bMetric = false;
+    bool m_bLoopback = false;
+    bool m_bMeasuring = false;
+    automation::ObjectRef m_objMonitor;
+    struct MonitorLookup {
+        QString sMonitorKey;
+        QString sMonitorProgID;
+    } m_MonitorLookup;
+
+    // Whether this agent took the process-wide references (invariant 2).
+    bool m_bOwnsProcessRefs = false;
+};
+
+} // namespace kestrine

@@ -1,0 +1,135 @@
+#include "agent/frmMessengerAgent.h"
+
+#include "agent/Agent.h"
+#include "automation/AutomationError.h"
+#include "automation/CallTrace.h"
+#include "automation/Dispatch.h"
+
+namespace kestrine {
+
+using namespace automation;
+
+namespace {
+
+// Counts a tick in progress for the window, so destroy() can tell whether
+// it is being called from inside one of this window's own ticks.
+class TickGuard {
+public:
+    explicit TickGuard(int& counter) : m_counter(counter) { ++m_counter; }
+    ~TickGuard() { --m_counter; }
+private:
+    int& m_counter;
+};
+
+constexpr int px(int twips) { return twips / frmMessengerAgent::TwipsPerPixel; }
+
+} // namespace
+
+frmMessengerAgent::frmMessengerAgent()
+    : QWidget(nullptr, Qt::Dialog | Qt::Tool | Qt::CustomizeWindowHint | Qt::WindowTitleHint)
+{
+    setAttribute(Qt::WA_DontShowOnScreen);
+    setWindowTitle(QStringLiteral("CMMDriver"));
+    setGeometry(px(DesignLeft), px(DesignTop), px(DesignWidth), px(DesignHeight));
+    setFixedSize(px(DesignWidth), px(DesignHeight));
+
+    m_textBoxMessage = new QLineEdit(QStringLiteral("Message Box"), this);
+    m_textBoxMessage->setObjectName(QStringLiteral("TextBoxMessage"));
+    m_textBoxMessage->setGeometry(0, 0, px(3015), px(375));
+
+    m_timer1.setSingleShot(true);
+    m_timer1.setInterval(100);
+    m_timer2.setSingleShot(true);
+    m_timer2.setInterval(10);
+    connect(&m_timer1, &QTimer::timeout, this, &frmMessengerAgent::onTimer1);
+    connect(&m_timer2, &QTimer::timeout, this, &frmMessengerAgent::onTimer2);
+}
+
+frmMessengerAgent::~frmMessengerAgent() = default;
+
+void frmMessengerAgent::ensureLoaded()
+{
+    if (m_loaded)
+        return;
+    m_loaded = true;
+    onLoad();
+}
+
+void frmMessengerAgent::onLoad()
+{
+    // Off every screen: the negative of the designed left position.
+    move(-x(), y());
+}
+
+void frmMessengerAgent::Start(const ObjectRef& objAgent)
+{
+    ensureLoaded();
+    m_objOwner = objAgent;
+    m_timer1.start();
+}
+
+void frmMessengerAgent::armDispatch(const QString& code)
+{
+    if (m_destroyed)
+        throw AutomationError::objectNotSet(QStringLiteral("frmMessengerAgent.Timer2"));
+    ensureLoaded();
+    m_timer2Tag = code;
+    m_timer2.start();
+}
+
+void frmMessengerAgent::makeTopmost()
+{
+    // Topmost without moving or resizing; the window stays hidden.
+    setWindowFlag(Qt::WindowStaysOnTopHint, true);
+}
+
+void frmMessengerAgent::destroy()
+{
+    if (m_destroyed)
+        return;
+    m_destroyed = true;
+    m_timer1.stop();
+    m_timer2.stop();
+    m_objOwner.release();
+    // Inside one of our own ticks the stack still runs through this object:
+    // let the event loop delete it once the tick has returned.
+    if (m_ticksRunning > 0)
+        deleteLater();
+    else
+        delete this;
+}
+
+void frmMessengerAgent::onTimer1()
+{
+    TickGuard guard(m_ticksRunning);
+    m_timer1.stop();
+    if (m_destroyed || !m_objOwner)
+        return;
+    // The owner is called through its interface; the call holds its own
+    // reference, so a Terminate inside the start-up cannot free it under us.
+    ObjectRef owner = m_objOwner;
+    CallTrace::PartyScope scope(Party::Agent);
+    try {
+        owner->call(u"InitMachine");
+    } catch (const std::exception& e) {
+        static_cast<Agent*>(owner.get())->reportUnhandledError(QStringLiteral("Agent.InitMachine"), e);
+    }
+}
+
+void frmMessengerAgent::onTimer2()
+{
+    TickGuard guard(m_ticksRunning);
+    m_timer2.stop();
+    if (m_destroyed || !m_objOwner)
+        return;
+    ObjectRef owner = m_objOwner;
+    Agent* agent = static_cast<Agent*>(owner.get());
+    CallTrace::PartyScope scope(Party::Agent);
+    try {
+        agent->RunOperation(m_timer2Tag);
+    } catch (const std::exception& e) {
+        agent->reportUnhandledError(QStringLiteral("Agent.RunOperation"), e);
+    }
+}
+
+} // namespace kestrine

@@ -1,0 +1,166 @@
+#include "monitor/Monitor.h"
+
+#include "agent/ProcessRefs.h"
+#include "automation/AutomationError.h"
+#include "automation/SafeArray.h"
+#include "peers/DataPort.h"
+#include "peers/HostContext.h"
+
+namespace kestrine {
+
+using namespace automation;
+
+namespace {
+
+// Runs one step with its error ignored: the statement-by-statement
+// "resume next" handling the monitor's members use.
+template <typename F>
+void ignoringErrors(F&& step)
+{
+    try {
+        step();
+    } catch (const std::exception&) {
+    }
+}
+
+} // namespace
+
+void Monitor::Initialize(const ObjectRef& objCtx, const ObjectRef& objAgent)
+{
+    ignoringErrors([&] { m_objCtx = objCtx; });
+    ignoringErrors([&] { m_objAgent = objAgent; });
+    try {
+        Variant events = SafeArray::of({Variant(std::int16_t(6)), Variant(std::int16_t(7)), Variant(std::int16_t(16))});
+        peers::HostContext(m_objCtx).MonitorAttach(self(), events);
+    } catch (const std::exception&) {
+        // Not registered: the agent goes on without event forwarding.
+    }
+}
+
+void Monitor::Terminate()
+{
+    ignoringErrors([&] { peers::HostContext(m_objCtx).MonitorDetach(self()); });
+    // Releasing the agent may run its destructor; take the references out of
+    // the fields before dropping them.
+    ObjectRef agent = std::move(m_objAgent);
+    ObjectRef ctx = std::move(m_objCtx);
+    agent.release();
+    ctx.release();
+}
+
+void Monitor::SignalError(std::int16_t nError, const QString& sSource, const QString& sMsg)
+{
+    ignoringErrors([&] {
+        Variant notice = SafeArray::of({Variant(nError), Variant(sSource), Variant(sMsg)});
+        peers::HostContext(m_objCtx).MonitorEventPost(9, notice);
+    });
+}
+
+void Monitor::ProcessEvent(std::int16_t iEvent, Variant& vData)
+{
+    try {
+        switch (iEvent) {
+        case 6:
+            ProcessTipEvent(vData);
+            break;
+        case 7:
+            ProcessDatumEvent(vData);
+            break;
+        case 16:
+            ProcessPointCloudEvent(vData);
+            break;
+        default:
+            break;
+        }
+    } catch (const std::exception&) {
+        // The handler ends at the failing step; the host sees no error.
+    }
+}
+
+void Monitor::ProcessTipEvent(Variant& vData)
+{
+    const SafeArray& data = vData.array();
+    switch (data.at(0).toInteger()) {
+    case 0:
+        m_sProbeFile = QStringLiteral("Probes\\") + data.at(1).toString();
+        m_sLastTipCalibrated.clear();
+        break;
+    case 1:
+        m_sLastTipCalibrated = data.at(1).toString();
+        break;
+    case 3:
+        m_sLastTipCalibrated.clear();
+        break;
+    case 4: {
+        Variant name = data.at(1).toString();
+        Variant probeKey = m_sProbeFile;
+        Arg args[] = {Arg(std::move(name)), Arg::byRef(probeKey)};
+        if (m_objAgent.isEmpty())
+            throw AutomationError::objectNotSet();
+        m_objAgent->call(u"SendTipInfo", args);
+        break;
+    }
+    default:
+        break;
+    }
+}
+
+void Monitor::ProcessDatumEvent(Variant& vData)
+{
+    const SafeArray& data = vData.array();
+    if (data.at(0).toInteger() != 0)
+        return;
+    const std::int16_t number = data.at(1).toInteger();
+    if (number >= 1 && number <= 16)
+        peers::DataPort(g_objDataPort).SendDatumInfo(data.at(2).toString());
+}
+
+void Monitor::ProcessPointCloudEvent(Variant& vData)
+{
+    const std::int16_t subCode = vData.array().at(0).toInteger();
+    if (subCode < 0 || subCode > 4)
+        return;
+    if (m_objAgent.isEmpty())
+        throw AutomationError::objectNotSet();
+    static const char16_t* const members[] = {u"PointCloudStart", u"PointCloudEnd", u"SendPointData",
+                                               u"PointCloudReset", u"PointCloudAbort"};
+    if (subCode == 2) {
+        Arg args[] = {Arg::byRef(vData)};
+        m_objAgent->call(members[subCode], args);
+    } else {
+        m_objAgent->call(members[subCode]);
+    }
+}
+
+const MemberTable& Monitor::members() const
+{
+    using M = MemberTable;
+    using A = ArgList;
+    static const MemberTable table{
+        M::method<Monitor>("ProcessMessage", 2, 2, [](Monitor& m, A& x) -> Variant {
+            try { m.ProcessMessage(x[0].toInteger(), x[1]); } catch (const std::exception&) {}
+            return {};
+        }),
+        M::method<Monitor>("SignalError", 3, 3, [](Monitor& m, A& x) -> Variant {
+            try { m.SignalError(x[0].toInteger(), x[1].toString(), x[2].toString()); } catch (const std::exception&) {}
+            return {};
+        }),
+        M::method<Monitor>("Initialize", 2, 2, [](Monitor& m, A& x) -> Variant {
+            ObjectRef ctx, agent;
+            try { ctx = x[0].toObject(); } catch (const std::exception&) {}
+            try { agent = x[1].toObject(); } catch (const std::exception&) {}
+            m.Initialize(ctx, agent);
+            return {};
+        }),
+        M::method<Monitor>("ProcessEvent", 2, 2, [](Monitor& m, A& x) -> Variant {
+            try { m.ProcessEvent(x[0].toInteger(), x[1]); } catch (const std::exception&) {}
+            return {};
+        }),
+        M::method<Monitor>("Terminate", 0, 0, [](Monitor& m, A&) -> Variant { m.Terminate(); return {}; }),
+        M::getter<Monitor>("ProbeFile", [](Monitor& m, A&) -> Variant { return m.ProbeFile(); }),
+        M::getter<Monitor>("LastTipCalibrated", [](Monitor& m, A&) -> Variant { return m.LastTipCalibrated(); }),
+    };
+    return table;
+}
+
+} // namespace kestrine
