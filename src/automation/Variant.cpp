@@ -95,6 +95,57 @@ bool parseNumericText(const QString& text, double* value)
     return ok;
 }
 
+double leadingNumber(const QString& text)
+{
+    // Strip the blanks first: Val("1 2.5") is 12.5.
+    QString t;
+    t.reserve(text.size());
+    for (QChar c : text) {
+        if (c != u' ' && c != u'\t' && c != u'\n' && c != u'\r')
+            t.append(c);
+    }
+    int i = 0;
+    if (t.size() >= 2 && t[0] == u'&' && (t[1] == u'H' || t[1] == u'h' || t[1] == u'O' || t[1] == u'o')) {
+        const int base = (t[1] == u'H' || t[1] == u'h') ? 16 : 8;
+        i = 2;
+        int start = i;
+        while (i < t.size() && isAsciiDigit(t[i], base))
+            ++i;
+        if (i == start)
+            return 0;
+        const qulonglong raw = t.mid(start, i - start).toULongLong(nullptr, base);
+        return raw <= 0xFFFFFFFFull ? double(std::int32_t(std::uint32_t(raw))) : double(raw);
+    }
+    if (i < t.size() && (t[i] == u'+' || t[i] == u'-'))
+        ++i;
+    int digits = 0;
+    while (i < t.size() && isAsciiDigit(t[i], 10)) { ++i; ++digits; }
+    if (i < t.size() && t[i] == u'.') {
+        ++i;
+        while (i < t.size() && isAsciiDigit(t[i], 10)) { ++i; ++digits; }
+    }
+    if (digits == 0)
+        return 0;
+    int end = i;
+    if (i < t.size() && (t[i] == u'e' || t[i] == u'E' || t[i] == u'd' || t[i] == u'D')) {
+        int j = i + 1;
+        if (j < t.size() && (t[j] == u'+' || t[j] == u'-'))
+            ++j;
+        int expDigits = 0;
+        while (j < t.size() && isAsciiDigit(t[j], 10)) { ++j; ++expDigits; }
+        if (expDigits > 0)
+            end = j;
+    }
+    QString number = t.left(end);
+    for (QChar& c : number) {
+        if (c == u'd' || c == u'D')
+            c = u'E';
+    }
+    bool ok = false;
+    const double value = number.toDouble(&ok);
+    return ok ? value : 0;
+}
+
 QString formatDouble(double value)
 {
     if (value == 0)

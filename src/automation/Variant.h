@@ -120,6 +120,13 @@ private:
 // text is not numeric.
 bool parseNumericText(const QString& text, double* value);
 
+// The leading number of a text, as Val() reads it: blanks (space, tab, line
+// feed, carriage return) are ignored wherever they stand, "." is always the
+// decimal point, an exponent may follow, &H / &O prefix hexadecimal / octal,
+// and the parse stops at the first character that cannot continue the
+// number. A text without a leading number gives 0.
+double leadingNumber(const QString& text);
+
 // Rounds to the nearest integer, halves to even (banker's rounding).
 double roundHalfEven(double value);
 

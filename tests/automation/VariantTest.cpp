@@ -112,3 +112,27 @@ TEST(VariantTest, ArraysAreValuesWithBounds)
     EXPECT_TRUE(grid.at(2, 2).isEmpty());
     EXPECT_EQ(grid.upperBound(1), 2);
 }
+
+TEST(VariantTest, LeadingNumberReadsLikeVal)
+{
+    static const struct {
+        const char* text;
+        double expected;
+    } cases[] = {
+        {"2.5", 2.5},
+        {"  45 ", 45},
+        {"1 2.5", 12.5},
+        {"45.0001mm", 45.0001},
+        {"-3.25e1x", -32.5},
+        {"1e", 1},
+        {"&H1F", 31},
+        {"abc", 0},
+        {"", 0},
+        {".5", 0.5},
+        {"1,5", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_DOUBLE_EQ(leadingNumber(QString::fromUtf8(c.text)), c.expected);
+    }
+}
