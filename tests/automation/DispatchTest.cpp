@@ -1,0 +1,164 @@
+#include "automation/Apartment.h"
+#include "automation/AutomationError.h"
+#include "automation/CallTrace.h"
+#include "automation/ClassTable.h"
+#include "automation/Dispatch.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTimer>
+#include <gtest/gtest.h>
+
+using namespace kestrine::automation;
+
+namespace {
+
+// A small automation class: a method with an optional by-reference
+// argument, a read/write property, and a destructor that reports itself.
+class Counter : public Dispatch {
+public:
+    explicit Counter(bool* destroyed = nullptr) : Dispatch(Party::Machine), m_destroyed(destroyed) {}
+    ~Counter() override { if (m_destroyed) *m_destroyed = true; }
+    QString typeName() const override { return QStringLiteral("Counter"); }
+
+    int value = 0;
+
+protected:
+    const MemberTable& members() const override
+    {
+        using M = MemberTable;
+        static const MemberTable table{
+            // Add(n, [out]) adds n and, when given, writes the new total into the second argument.
+            M::method<Counter>("Add", 1, 2, [](Counter& c, ArgList& a) -> Variant {
+                c.value += a[0].toLong();
+                if (!a.isOmitted(1))
+                    a[1] = Variant(c.value);
+                return Variant(c.value);
+            }),
+            M::getter<Counter>("Value", [](Counter& c, ArgList&) -> Variant { return Variant(c.value); }),
+            M::setter<Counter>("Value", [](Counter& c, ArgList& a) -> Variant { c.value = a[0].toLong(); return {}; }),
+            M::method<Counter>("Fail", 0, 0, [](Counter&, ArgList&) -> Variant {
+                throw AutomationError(5001, QStringLiteral("Counter.Fail"), QStringLiteral("it failed"));
+            }),
+        };
+        return table;
+    }
+
+private:
+    bool* m_destroyed;
+};
+
+int errorNumber(const std::function<void()>& f)
+{
+    try {
+        f();
+    } catch (const AutomationError& e) {
+        return e.number();
+    }
+    return 0;
+}
+
+} // namespace
+
+TEST(DispatchTest, MembersAreFoundWithoutRegardToCase)
+{
+    ObjectRef c(new Counter);
+    Arg args[] = {Arg(5)};
+    EXPECT_EQ(c->call(u"add", args).toLong(), 5);
+    EXPECT_EQ(c->call(u"ADD", args).toLong(), 10);
+    EXPECT_EQ(c->get(u"vAlUe").toLong(), 10);
+    c->put(u"value", Variant(3));
+    EXPECT_EQ(c->get(u"Value").toLong(), 3);
+}
+
+TEST(DispatchTest, ErrorsReachTheCaller)
+{
+    ObjectRef c(new Counter);
+    Arg none[] = {Arg()};
+    EXPECT_EQ(errorNumber([&] { c->call(u"Missing"); }), 438);
+    EXPECT_EQ(errorNumber([&] { c->call(u"Add"); }), 450) << "too few arguments";
+    Arg three[] = {Arg(1), Arg(2), Arg(3)};
+    EXPECT_EQ(errorNumber([&] { c->call(u"Add", three); }), 450) << "too many arguments";
+    EXPECT_EQ(errorNumber([&] { c->put(u"Add", Variant(1)); }), 438) << "a method is no write property";
+    try {
+        c->call(u"Fail");
+        FAIL() << "no error raised";
+    } catch (const AutomationError& e) {
+        EXPECT_EQ(e.number(), 5001);
+        EXPECT_EQ(e.source(), "Counter.Fail");
+        EXPECT_EQ(e.description(), "it failed");
+    }
+    (void)none;
+}
+
+TEST(DispatchTest, ByReferenceArgumentsComeBackChanged)
+{
+    ObjectRef c(new Counter);
+    Variant total;
+    Arg byRef[] = {Arg(4), Arg::byRef(total)};
+    c->call(u"Add", byRef);
+    EXPECT_EQ(total, Variant(4));
+
+    Variant untouched(std::int16_t(9));
+    Arg byVal[] = {Arg(4), Arg(untouched)};
+    c->call(u"Add", byVal);
+    EXPECT_EQ(untouched, Variant(std::int16_t(9))) << "a by-value argument is the callee's copy";
+}
+
+TEST(DispatchTest, ReleaseDestroysTheObject)
+{
+    bool destroyed = false;
+    ObjectRef a(new Counter(&destroyed));
+    ObjectRef b = a;
+    a.release();
+    EXPECT_FALSE(destroyed);
+    EXPECT_TRUE(a.isEmpty());
+    b.release();
+    EXPECT_TRUE(destroyed);
+}
+
+TEST(DispatchTest, ClassTableCreatesByProgId)
+{
+    ClassTable::instance().registerClass(QStringLiteral("Test.Counter"), [] { return ObjectRef(new Counter); });
+    ObjectRef c = createObject(QStringLiteral("test.COUNTER"));
+    EXPECT_EQ(c->typeName(), "Counter");
+    EXPECT_EQ(errorNumber([] { createObject(QStringLiteral("No.Such")); }), 429);
+    ClassTable::instance().unregisterClass(QStringLiteral("Test.Counter"));
+    EXPECT_EQ(errorNumber([] { createObject(QStringLiteral("Test.Counter")); }), 429);
+}
+
+TEST(DispatchTest, TraceRecordsCrossingsWithTypesAndOutValues)
+{
+    std::vector<QByteArray> lines;
+    CallTrace::instance().start([&](const QByteArray& line) { lines.push_back(line); });
+    ObjectRef c(new Counter);
+    Variant total;
+    Arg args[] = {Arg(std::int16_t(2)), Arg::byRef(total)};
+    c->call(u"Add", args);
+    errorNumber([&] { c->call(u"Fail"); });
+    CallTrace::instance().stop();
+
+    ASSERT_EQ(lines.size(), 2u);
+    const QJsonObject first = QJsonDocument::fromJson(lines[0]).object();
+    EXPECT_EQ(first["from"].toString(), "host");
+    EXPECT_EQ(first["to"].toString(), "machine");
+    EXPECT_EQ(first["kind"].toString(), "call");
+    EXPECT_EQ(first["member"].toString(), "Add");
+    EXPECT_EQ(first["args"].toArray()[0].toObject()["i2"].toInt(), 2);
+    EXPECT_EQ(first["out"].toObject()["1"].toObject()["i4"].toInt(), 2);
+    EXPECT_EQ(first["ret"].toObject()["i4"].toInt(), 2);
+    const QJsonObject second = QJsonDocument::fromJson(lines[1]).object();
+    EXPECT_EQ(second["err"].toObject()["number"].toInt(), 5001);
+    EXPECT_EQ(second["err"].toObject()["source"].toString(), "Counter.Fail");
+}
+
+TEST(ApartmentTest, PumpOnceRunsWhatArrives)
+{
+    bool ran = false;
+    QTimer::singleShot(5, [&] { ran = true; });
+    const auto deadline = Apartment::Clock::now() + std::chrono::seconds(5);
+    while (!ran && Apartment::Clock::now() < deadline)
+        Apartment::pumpOnce(std::chrono::milliseconds(100));
+    EXPECT_TRUE(ran);
+}
