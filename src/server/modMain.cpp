@@ -1,0 +1,31 @@
+#include "server/modMain.h"
+
+#include "agent/Agent.h"
+#include "automation/ClassTable.h"
+
+#include <QGuiApplication>
+
+namespace kestrine::modMain {
+
+void RegisterClasses()
+{
+    automation::ClassTable::instance().registerClass(QStringLiteral("Kestrine.Agent"),
+                                                     [] { return automation::ObjectRef(new Agent); });
+}
+
+std::unique_ptr<QApplication> CreateApplication(int& argc, char** argv)
+{
+    const bool platformChosen = !qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM");
+    const bool displayPresent = !qEnvironmentVariableIsEmpty("DISPLAY") || !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
+    if (!platformChosen && !displayPresent)
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    return std::make_unique<QApplication>(argc, argv);
+}
+
+bool HasDisplay()
+{
+    return QGuiApplication::platformName() != QLatin1String("offscreen")
+        && QGuiApplication::platformName() != QLatin1String("minimal");
+}
+
+} // namespace kestrine::modMain
