@@ -53,8 +53,10 @@ Agent::Agent() : Dispatch(Party::Agent) {}
 
 Agent::~Agent()
 {
-    if (m_frmMessenger)
-        m_frmMessenger->destroy();
+    // Normally Terminate has destroyed the window; the window holds a
+    // reference to its agent, so an agent with a window is not destroyed.
+    if (frmMessengerAgent* window = std::exchange(m_frmMessenger, nullptr))
+        window->destroy();
 }
 
 // ---------------------------------------------------------------------------

@@ -143,7 +143,7 @@ private:
     std::int32_t m_nMeasureCmdID = 0;
     std::int32_t m_nPositionCmdID = 0;
     std::int32_t m_nCombinedCmdID = 0;
-    QPointer<frmMessengerAgent> m_frmMessenger;
+    frmMessengerAgent* m_frmMessenger = nullptr;  // owned; destroyed by Terminate
     double m_dX = 0, m_dY = 0, m_dZ = 0;
     double m_dVecX = 0, m_dVecY = 0, m_dVecZ = 0;
     bool m_bCancelMeasure = false;
