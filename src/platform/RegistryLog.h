@@ -1,0 +1,6 @@
+#pragma once
+
+#include <QLoggingCategory>
+
+// Messages of the settings store and its users: "kestrine.registry".
+Q_DECLARE_LOGGING_CATEGORY(lcRegistry)

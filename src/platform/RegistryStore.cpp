@@ -1,0 +1,1221 @@
+// The settings store on SQLite.
+//
+// Tables. `keys` holds one row per key: its parent, its name as given, the
+// name's folded (upper-cased) form and the folded full path from the hive
+// root ("HKEY_LOCAL_MACHINE\SOFTWARE\KORVATEK"), unique across the store, and
+// the write-protection mark. `vals` holds one row per value: its key, name,
+// folded name, type and data; its row id gives the creation order.
+//
+// Why a folded full path per key: opening "SOFTWARE\Korvatek\Orvanta" is then
+// one indexed lookup instead of one per component, which is what makes an
+// open-and-read cost a few microseconds. Keys are never renamed or moved, so
+// the path never goes stale. Rejected: walking the components with a
+// recursive query (several times slower), caching key ids in the process
+// (other processes change the store underneath).
+//
+// Invariants, checked by integrityCheck() through SQLite:
+//  1. Every key but the hive root (id 1, no parent) has an existing parent,
+//     and its path is the parent's path, "\", and its folded name.
+//  2. Siblings differ in folded name (implied by 1 and the unique path).
+//  3. Every value belongs to an existing key; the values of a key differ in
+//     folded name.
+//  4. HKEY_LOCAL_MACHINE, its SOFTWARE key and SOFTWARE\Classes always exist.
+// Each write keeps them within one transaction (Impl::WriteScope).
+//
+// Handles live in this process only: a handle maps to the key's row id, its
+// folded path and the rights granted when it was opened. Enumerations keep a
+// cursor per handle (the last index asked and where it was), so that listing
+// index 0, 1, 2, ... costs one indexed step each instead of a scan from the
+// start; any other index is counted from the start.
+#include "platform/RegistryStore.h"
+
+#include "platform/KestrineHome.h"
+#include "platform/RegistryLog.h"
+#include "platform/SqlStatement.h"
+
+#include <QDir>
+#include <QFileInfo>
+
+#include <sqlite3.h>
+
+#include <array>
+#include <mutex>
+#include <unordered_map>
+
+Q_LOGGING_CATEGORY(lcRegistry, "kestrine.registry")
+
+namespace kestrine::platform {
+
+namespace {
+
+constexpr int SchemaVersion = 1;
+constexpr int ApplicationId = 0x4B524547;  // "KREG"
+constexpr int BusyTimeoutMs = 5000;
+constexpr std::int64_t RootId = 1;
+
+const QString MachineRootPath = QStringLiteral("HKEY_LOCAL_MACHINE");
+const QString SoftwarePath = QStringLiteral("HKEY_LOCAL_MACHINE\\SOFTWARE");
+const QString ClassesPath = QStringLiteral("HKEY_LOCAL_MACHINE\\SOFTWARE\\CLASSES");
+
+const char* const SchemaSql = R"sql(
+CREATE TABLE keys (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    parent INTEGER REFERENCES keys(id),
+    name TEXT NOT NULL,
+    fold TEXT NOT NULL,
+    path TEXT NOT NULL UNIQUE,
+    protected INTEGER NOT NULL DEFAULT 0
+);
+CREATE INDEX keys_by_parent ON keys(parent, fold);
+CREATE TABLE vals (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    key INTEGER NOT NULL REFERENCES keys(id) ON DELETE CASCADE,
+    name TEXT NOT NULL,
+    fold TEXT NOT NULL,
+    type INTEGER NOT NULL,
+    data BLOB NOT NULL,
+    UNIQUE (key, fold)
+);
+CREATE INDEX vals_by_order ON vals(key, id);
+INSERT INTO keys(id, parent, name, fold, path)
+    VALUES (1, NULL, 'HKEY_LOCAL_MACHINE', 'HKEY_LOCAL_MACHINE', 'HKEY_LOCAL_MACHINE');
+INSERT INTO keys(parent, name, fold, path)
+    VALUES (1, 'SOFTWARE', 'SOFTWARE', 'HKEY_LOCAL_MACHINE\SOFTWARE');
+INSERT INTO keys(parent, name, fold, path)
+    SELECT id, 'Classes', 'CLASSES', 'HKEY_LOCAL_MACHINE\SOFTWARE\CLASSES' FROM keys WHERE fold = 'SOFTWARE';
+PRAGMA application_id = 1263682887;
+PRAGMA user_version = 1;
+)sql";
+
+enum Sql {
+    FindByPath,
+    KeyById,
+    KeyInfo,
+    ChildAt,
+    ChildAfter,
+    HasChildren,
+    InsertKey,
+    DeleteOneKey,
+    SubtreeProtected,
+    DeleteSubtree,
+    UpdateProtected,
+    PathUp,
+    ValueByName,
+    ValueAt,
+    ValueAfter,
+    UpsertValue,
+    DeleteValueByName,
+    SqlCount
+};
+
+const char* const SqlText[SqlCount] = {
+    // FindByPath: the key at a folded path, provided the key it was looked
+    // up from still exists.
+    "SELECT id, protected FROM keys WHERE path = ?1 AND EXISTS (SELECT 1 FROM keys WHERE id = ?2)",
+    "SELECT protected FROM keys WHERE id = ?1",
+    "SELECT k.protected, k.parent, IFNULL(p.protected, 0) FROM keys k LEFT JOIN keys p ON p.id = k.parent "
+    "WHERE k.id = ?1",
+    "SELECT name, fold FROM keys WHERE parent = ?1 ORDER BY fold LIMIT 1 OFFSET ?2",
+    "SELECT name, fold FROM keys WHERE parent = ?1 AND fold > ?2 ORDER BY fold LIMIT 1",
+    "SELECT EXISTS (SELECT 1 FROM keys WHERE parent = ?1)",
+    "INSERT INTO keys(parent, name, fold, path) VALUES (?1, ?2, ?3, ?4)",
+    "DELETE FROM keys WHERE id = ?1",
+    "WITH RECURSIVE sub(id) AS (SELECT ?1 UNION ALL SELECT k.id FROM keys k JOIN sub ON k.parent = sub.id) "
+    "SELECT EXISTS (SELECT 1 FROM keys WHERE id IN sub AND protected <> 0)",
+    "WITH RECURSIVE sub(id) AS (SELECT ?1 UNION ALL SELECT k.id FROM keys k JOIN sub ON k.parent = sub.id) "
+    "DELETE FROM keys WHERE id IN sub",
+    "UPDATE keys SET protected = ?2 WHERE id = ?1",
+    "WITH RECURSIVE up(id, parent, name, depth) AS ("
+    " SELECT id, parent, name, 0 FROM keys WHERE id = ?1"
+    " UNION ALL SELECT k.id, k.parent, k.name, up.depth + 1 FROM keys k JOIN up ON k.id = up.parent) "
+    "SELECT name FROM up ORDER BY depth DESC",
+    "SELECT type, data FROM vals WHERE key = ?1 AND fold = ?2",
+    "SELECT id, name, type, data FROM vals WHERE key = ?1 ORDER BY id LIMIT 1 OFFSET ?2",
+    "SELECT id, name, type, data FROM vals WHERE key = ?1 AND id > ?2 ORDER BY id LIMIT 1",
+    "INSERT INTO vals(key, name, fold, type, data) VALUES (?1, ?2, ?3, ?4, ?5) "
+    "ON CONFLICT (key, fold) DO UPDATE SET type = excluded.type, data = excluded.data",
+    "DELETE FROM vals WHERE key = ?1 AND fold = ?2",
+};
+
+// Folds a relative path and drops empty components; false for a path that
+// starts with "\".
+bool normalizeFolded(const QString& path, QString* folded)
+{
+    if (path.startsWith(QLatin1Char('\\')))
+        return false;
+    QString f = RegistryStore::foldName(path);
+    if (f.contains(QLatin1String("\\\\")) || f.endsWith(QLatin1Char('\\'))) {
+        const QStringList parts = f.split(QLatin1Char('\\'), Qt::SkipEmptyParts);
+        f = parts.join(QLatin1Char('\\'));
+    }
+    *folded = f;
+    return true;
+}
+
+std::mutex g_instanceMutex;
+std::shared_ptr<RegistryStore> g_instance;
+QString g_overridePath;
+
+} // namespace
+
+struct RegistryStore::Impl {
+    struct KeyEntry {
+        std::int64_t id = 0;
+        QString path;  // folded
+        std::uint32_t access = 0;
+        std::int64_t keyCursorIndex = -1;
+        QString keyCursorFold;
+        std::int64_t valueCursorIndex = -1;
+        std::int64_t valueCursorId = 0;
+    };
+
+    mutable std::recursive_mutex mutex;
+    QString path;
+    QString error;
+    sqlite3* db = nullptr;
+    bool isOpen = false;
+    RegStatus failure = RegIoFailed;  // the answer of every operation while !isOpen
+    std::array<SqlStatement, SqlCount> statements;
+    std::int64_t softwareId = 0;
+    std::int64_t classesId = 0;
+    KeyEntry machine;
+    KeyEntry classes;
+    std::unordered_map<RegHandle, KeyEntry> handles;
+    RegHandle nextHandle = 0x100;
+    int transactionDepth = 0;
+
+    ~Impl()
+    {
+        for (auto& s : statements)
+            s = SqlStatement();
+        sqlite3_close(db);
+    }
+
+    RegStatus openFile();
+    RegStatus failOpen(RegStatus status, const QString& why);
+    RegStatus sqlFailure(int rc);
+    RegStatus exec(const char* sql);
+    bool pragmaInt(const char* sql, int* value);
+
+    SqlStatement* statement(Sql id)
+    {
+        SqlStatement& s = statements[id];
+        if (!s.isValid())
+            s = SqlStatement(db, SqlText[id], true);
+        return s.isValid() ? &s : nullptr;
+    }
+
+    KeyEntry* entry(RegHandle key)
+    {
+        if (key == LocalMachineRoot)
+            return &machine;
+        if (key == ClassesRoot)
+            return &classes;
+        auto it = handles.find(key);
+        return it == handles.end() ? nullptr : &it->second;
+    }
+
+    RegHandle addHandle(std::int64_t id, const QString& foldedPath, std::uint32_t access)
+    {
+        while (handles.count(nextHandle) || nextHandle <= 0) {
+            nextHandle += 4;
+            if (nextHandle <= 0 || nextHandle > 0x7FFFFF00)
+                nextHandle = 0x100;
+        }
+        const RegHandle h = nextHandle;
+        nextHandle += 4;
+        if (nextHandle > 0x7FFFFF00)
+            nextHandle = 0x100;
+        KeyEntry e;
+        e.id = id;
+        e.path = foldedPath;
+        e.access = access;
+        handles.emplace(h, std::move(e));
+        return h;
+    }
+
+    // Existence and protection of a key by id; RegKeyDeleted when gone.
+    RegStatus keyProtection(std::int64_t id, bool* isProtected);
+    // The key at `path` below `e`'s key (read only).
+    RegStatus resolve(const KeyEntry& e, const QString& path, std::int64_t* id, QString* foldedPath,
+                      bool* isProtected);
+    RegStatus missingAnswer(std::int64_t lookedUpFrom);
+
+    RegStatus beginWrite();
+    RegStatus commitWrite();
+    void rollbackWrite();
+
+    // One write operation's transaction: begun on construction, rolled back
+    // unless commit() is called.
+    class WriteScope {
+    public:
+        explicit WriteScope(Impl& d) : m_d(d), m_status(d.beginWrite()) {}
+        ~WriteScope()
+        {
+            if (m_status == RegOk && !m_done)
+                m_d.rollbackWrite();
+        }
+        RegStatus status() const { return m_status; }
+        RegStatus commit()
+        {
+            m_done = true;
+            return m_d.commitWrite();
+        }
+
+    private:
+        Impl& m_d;
+        RegStatus m_status;
+        bool m_done = false;
+    };
+};
+
+// ---- Opening ---------------------------------------------------------------------
+
+RegistryStore::RegistryStore() : d(std::make_unique<Impl>()) {}
+
+RegistryStore::~RegistryStore() = default;
+
+std::shared_ptr<RegistryStore> RegistryStore::open(const QString& path)
+{
+    std::shared_ptr<RegistryStore> store(new RegistryStore());
+    store->d->path = path;
+    store->d->openFile();
+    return store;
+}
+
+RegStatus RegistryStore::Impl::failOpen(RegStatus status, const QString& why)
+{
+    error = QStringLiteral("registry store %1: %2").arg(path, why);
+    failure = status;
+    isOpen = false;
+    qCCritical(lcRegistry).noquote() << error;
+    return status;
+}
+
+RegStatus RegistryStore::Impl::sqlFailure(int rc)
+{
+    const int primary = rc & 0xFF;
+    error = QStringLiteral("registry store %1: %2").arg(path, QString::fromUtf8(sqlite3_errmsg(db)));
+    qCWarning(lcRegistry).noquote() << error;
+    return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB ? RegCorrupt : RegIoFailed;
+}
+
+RegStatus RegistryStore::Impl::exec(const char* sql)
+{
+    const int rc = sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
+    return rc == SQLITE_OK ? RegOk : sqlFailure(rc);
+}
+
+bool RegistryStore::Impl::pragmaInt(const char* sql, int* value)
+{
+    SqlStatement s(db, sql);
+    if (!s.isValid())
+        return false;
+    const int rc = s.step();
+    if (rc != SQLITE_ROW)
+        return false;
+    *value = int(s.columnInt64(0));
+    return true;
+}
+
+RegStatus RegistryStore::Impl::openFile()
+{
+    const QByteArray file = QFile::encodeName(path);
+    int rc = sqlite3_open_v2(file.constData(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                             nullptr);
+    if (rc != SQLITE_OK) {
+        const QString why = db ? QString::fromUtf8(sqlite3_errmsg(db)) : QStringLiteral("out of memory");
+        return failOpen(RegIoFailed, why);
+    }
+    sqlite3_extended_result_codes(db, 1);
+    sqlite3_busy_timeout(db, BusyTimeoutMs);
+    // The file may come from anywhere: no functions with side effects from its
+    // schema, no writes to it that bypass SQL.
+    sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+    sqlite3_db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+
+    // The first read of the file: a file that is not a database fails here.
+    int appId = 0, version = 0, objects = 0;
+    if (!pragmaInt("PRAGMA application_id", &appId) || !pragmaInt("PRAGMA user_version", &version)
+        || !pragmaInt("SELECT count(*) FROM sqlite_schema", &objects)) {
+        rc = sqlite3_errcode(db);
+        const RegStatus status = (rc & 0xFF) == SQLITE_NOTADB || (rc & 0xFF) == SQLITE_CORRUPT ? RegCorrupt : RegIoFailed;
+        return failOpen(status, QString::fromUtf8(sqlite3_errmsg(db)));
+    }
+    const bool blank = appId == 0 && version == 0 && objects == 0;
+    if (!blank && appId != ApplicationId)
+        return failOpen(RegCorrupt, QStringLiteral("not a Kestrine registry store (the file holds other data)"));
+    if (version > SchemaVersion) {
+        return failOpen(RegCorrupt, QStringLiteral("made by a newer Kestrine (schema version %1; this one reads %2)")
+                                        .arg(version)
+                                        .arg(SchemaVersion));
+    }
+
+    // Journal mode is a property of the file; switching needs no transaction.
+    {
+        SqlStatement s(db, "PRAGMA journal_mode = WAL");
+        rc = s.step();
+        const QString mode = rc == SQLITE_ROW ? s.columnText(0).toLower() : QString();
+        if (rc != SQLITE_ROW)
+            return failOpen(RegIoFailed, QString::fromUtf8(sqlite3_errmsg(db)));
+        if (mode != QLatin1String("wal"))
+            return failOpen(RegIoFailed, QStringLiteral("cannot use write-ahead logging (journal mode %1)").arg(mode));
+    }
+    if (exec("PRAGMA synchronous = FULL") != RegOk || exec("PRAGMA foreign_keys = ON") != RegOk)
+        return failOpen(RegIoFailed, error);
+
+    if (blank) {
+        // Another process may be creating the schema at the same moment:
+        // decide again under the write lock.
+        if (exec("BEGIN IMMEDIATE") != RegOk)
+            return failOpen(RegIoFailed, error);
+        int now = 0;
+        if (!pragmaInt("PRAGMA user_version", &now)) {
+            exec("ROLLBACK");
+            return failOpen(RegIoFailed, QString::fromUtf8(sqlite3_errmsg(db)));
+        }
+        if (now == 0 && (exec(SchemaSql) != RegOk || exec("COMMIT") != RegOk)) {
+            const QString why = error;
+            exec("ROLLBACK");
+            return failOpen(RegIoFailed, why);
+        }
+        if (now != 0)
+            exec("COMMIT");
+    }
+
+    // The fixed keys.
+    auto findFixed = [this](const QString& folded, std::int64_t* id) {
+        SqlStatement s(db, "SELECT id FROM keys WHERE path = ?1");
+        s.bindText(1, folded);
+        if (s.step() != SQLITE_ROW)
+            return false;
+        *id = s.columnInt64(0);
+        return true;
+    };
+    std::int64_t rootId = 0;
+    if (!findFixed(MachineRootPath, &rootId) || rootId != RootId || !findFixed(SoftwarePath, &softwareId)
+        || !findFixed(ClassesPath, &classesId)) {
+        return failOpen(RegCorrupt, QStringLiteral("the store's fixed keys are missing"));
+    }
+    machine.id = RootId;
+    machine.path = MachineRootPath;
+    machine.access = RegAccess::AllAccess;
+    classes.id = classesId;
+    classes.path = ClassesPath;
+    classes.access = RegAccess::AllAccess;
+    isOpen = true;
+    error.clear();
+    return RegOk;
+}
+
+// ---- The process-wide store --------------------------------------------------------
+
+std::shared_ptr<RegistryStore> RegistryStore::instance()
+{
+    std::lock_guard lock(g_instanceMutex);
+    if (!g_instance) {
+        QString path = g_overridePath;
+        if (path.isEmpty())
+            path = qEnvironmentVariable("KESTRINE_REGISTRY");
+        if (path.isEmpty()) {
+            const QString home = kestrineHome();
+            QDir().mkpath(home);
+            path = home + QStringLiteral("/registry.db");
+        }
+        g_instance = open(path);
+    }
+    return g_instance;
+}
+
+QString RegistryStore::defaultPath()
+{
+    std::lock_guard lock(g_instanceMutex);
+    if (!g_overridePath.isEmpty())
+        return g_overridePath;
+    const QString fromEnvironment = qEnvironmentVariable("KESTRINE_REGISTRY");
+    if (!fromEnvironment.isEmpty())
+        return fromEnvironment;
+    return kestrineHome() + QStringLiteral("/registry.db");
+}
+
+QString RegistryStore::setDefaultPath(const QString& path)
+{
+    std::shared_ptr<RegistryStore> previous;  // released outside the lock
+    std::lock_guard lock(g_instanceMutex);
+    QString before = g_overridePath;
+    g_overridePath = path;
+    previous = std::move(g_instance);
+    return before;
+}
+
+bool RegistryStore::isOpen() const
+{
+    std::lock_guard lock(d->mutex);
+    return d->isOpen;
+}
+
+QString RegistryStore::path() const
+{
+    return d->path;
+}
+
+QString RegistryStore::error() const
+{
+    std::lock_guard lock(d->mutex);
+    return d->error;
+}
+
+// ---- Helpers -----------------------------------------------------------------------
+
+QString RegistryStore::foldName(const QString& name)
+{
+    QString out = name;
+    const qsizetype n = out.size();
+    QChar* p = out.data();
+    for (qsizetype i = 0; i < n; ++i) {
+        const char16_t c = p[i].unicode();
+        if (c < 0x80) {
+            if (c >= u'a' && c <= u'z')
+                p[i] = QChar(char16_t(c - 0x20));
+        } else if (QChar::isHighSurrogate(c) && i + 1 < n && p[i + 1].isLowSurrogate()) {
+            const char32_t upper = QChar::toUpper(QChar::surrogateToUcs4(c, p[i + 1].unicode()));
+            if (QChar::requiresSurrogates(upper)) {
+                p[i] = QChar(QChar::highSurrogate(upper));
+                p[i + 1] = QChar(QChar::lowSurrogate(upper));
+            }
+            ++i;
+        } else {
+            const char32_t upper = QChar::toUpper(char32_t(c));
+            if (!QChar::requiresSurrogates(upper))
+                p[i] = QChar(char16_t(upper));
+        }
+    }
+    return out;
+}
+
+RegStatus RegistryStore::Impl::keyProtection(std::int64_t id, bool* isProtected)
+{
+    SqlStatement* s = statement(KeyById);
+    if (!s)
+        return sqlFailure(sqlite3_errcode(db));
+    SqlStatement::Use use(*s);
+    s->bind(1, id);
+    const int rc = s->step();
+    if (rc == SQLITE_ROW) {
+        if (isProtected)
+            *isProtected = s->columnInt64(0) != 0;
+        return RegOk;
+    }
+    return rc == SQLITE_DONE ? RegKeyDeleted : sqlFailure(rc);
+}
+
+RegStatus RegistryStore::Impl::missingAnswer(std::int64_t lookedUpFrom)
+{
+    const RegStatus status = keyProtection(lookedUpFrom, nullptr);
+    return status == RegOk ? RegNotFound : status;
+}
+
+RegStatus RegistryStore::Impl::resolve(const KeyEntry& e, const QString& path, std::int64_t* id, QString* foldedPath,
+                                       bool* isProtected)
+{
+    QString folded;
+    if (!normalizeFolded(path, &folded))
+        return RegBadPathname;
+    if (folded.isEmpty()) {
+        const RegStatus status = keyProtection(e.id, isProtected);
+        if (status == RegOk) {
+            *id = e.id;
+            *foldedPath = e.path;
+        }
+        return status;
+    }
+    const QString full = e.path + QLatin1Char('\\') + folded;
+    SqlStatement* s = statement(FindByPath);
+    if (!s)
+        return sqlFailure(sqlite3_errcode(db));
+    {
+        SqlStatement::Use use(*s);
+        s->bindText(1, full).bind(2, e.id);
+        const int rc = s->step();
+        if (rc == SQLITE_ROW) {
+            *id = s->columnInt64(0);
+            *isProtected = s->columnInt64(1) != 0;
+            *foldedPath = full;
+            return RegOk;
+        }
+        if (rc != SQLITE_DONE)
+            return sqlFailure(rc);
+    }
+    return missingAnswer(e.id);
+}
+
+RegStatus RegistryStore::Impl::beginWrite()
+{
+    if (!isOpen)
+        return failure;
+    const RegStatus status = exec(transactionDepth == 0 ? "BEGIN IMMEDIATE" : "SAVEPOINT nested");
+    if (status == RegOk)
+        ++transactionDepth;
+    return status;
+}
+
+RegStatus RegistryStore::Impl::commitWrite()
+{
+    --transactionDepth;
+    if (transactionDepth > 0)
+        return exec("RELEASE nested");
+    const RegStatus status = exec("COMMIT");
+    if (status != RegOk && !sqlite3_get_autocommit(db))
+        sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    return status;
+}
+
+void RegistryStore::Impl::rollbackWrite()
+{
+    --transactionDepth;
+    // After some errors SQLite has rolled back already; then there is
+    // nothing left to undo and these statements fail harmlessly.
+    if (transactionDepth > 0) {
+        sqlite3_exec(db, "ROLLBACK TO nested", nullptr, nullptr, nullptr);
+        sqlite3_exec(db, "RELEASE nested", nullptr, nullptr, nullptr);
+    } else if (!sqlite3_get_autocommit(db)) {
+        sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+}
+
+// ---- Keys --------------------------------------------------------------------------
+
+RegStatus RegistryStore::openKey(RegHandle parent, const QString& path, std::uint32_t access, RegHandle* result)
+{
+    std::lock_guard lock(d->mutex);
+    if (!d->isOpen)
+        return d->failure;
+    Impl::KeyEntry* e = d->entry(parent);
+    if (!e)
+        return RegInvalidHandle;
+    std::int64_t id = 0;
+    QString folded;
+    bool isProtected = false;
+    const RegStatus status = d->resolve(*e, path, &id, &folded, &isProtected);
+    if (status != RegOk)
+        return status;
+    if (access & RegAccess::MaximumAllowed)
+        access = (access & ~RegAccess::MaximumAllowed) | (isProtected ? RegAccess::Read : RegAccess::AllAccess);
+    if (isProtected && (access & RegAccess::WriteRights))
+        return RegAccessDenied;
+    *result = d->addHandle(id, folded, access);
+    return RegOk;
+}
+
+RegStatus RegistryStore::createKey(RegHandle parent, const QString& path, std::uint32_t access, RegHandle* result,
+                                   bool* created)
+{
+    std::lock_guard lock(d->mutex);
+    if (created)
+        *created = false;
+    // Most calls find the key there already: no write transaction for those.
+    const RegStatus opened = openKey(parent, path, access, result);
+    if (opened != RegNotFound)
+        return opened;
+
+    Impl::KeyEntry* e = d->entry(parent);
+    const QStringList parts = path.split(QLatin1Char('\\'), Qt::SkipEmptyParts);
+    for (const QString& part : parts) {
+        if (part.size() > MaxKeyNameLength)
+            return RegInvalidParameter;
+    }
+
+    Impl::WriteScope write(*d);
+    if (write.status() != RegOk)
+        return write.status();
+    bool currentProtected = false;
+    RegStatus status = d->keyProtection(e->id, &currentProtected);
+    if (status != RegOk)
+        return status;
+    std::int64_t currentId = e->id;
+    QString currentPath = e->path;
+    bool madeAny = false;
+    for (const QString& part : parts) {
+        const QString fold = foldName(part);
+        const QString childPath = currentPath + QLatin1Char('\\') + fold;
+        SqlStatement* find = d->statement(FindByPath);
+        if (!find)
+            return d->sqlFailure(sqlite3_errcode(d->db));
+        {
+            SqlStatement::Use use(*find);
+            find->bindText(1, childPath).bind(2, currentId);
+            const int rc = find->step();
+            if (rc == SQLITE_ROW) {
+                currentId = find->columnInt64(0);
+                currentProtected = find->columnInt64(1) != 0;
+                currentPath = childPath;
+                continue;
+            }
+            if (rc != SQLITE_DONE)
+                return d->sqlFailure(rc);
+        }
+        if (currentProtected || (currentId == e->id && !(e->access & RegAccess::CreateSubKey)))
+            return RegAccessDenied;
+        SqlStatement* insert = d->statement(InsertKey);
+        if (!insert)
+            return d->sqlFailure(sqlite3_errcode(d->db));
+        SqlStatement::Use use(*insert);
+        insert->bind(1, currentId).bindText(2, part).bindText(3, fold).bindText(4, childPath);
+        const int rc = insert->step();
+        if (rc != SQLITE_DONE)
+            return d->sqlFailure(rc);
+        currentId = sqlite3_last_insert_rowid(d->db);
+        currentPath = childPath;
+        currentProtected = false;
+        madeAny = true;
+    }
+    if (currentProtected && (access & RegAccess::WriteRights))
+        return RegAccessDenied;
+    status = write.commit();
+    if (status != RegOk)
+        return status;
+    if (access & RegAccess::MaximumAllowed)
+        access = (access & ~RegAccess::MaximumAllowed) | (currentProtected ? RegAccess::Read : RegAccess::AllAccess);
+    *result = d->addHandle(currentId, currentPath, access);
+    if (created)
+        *created = madeAny;
+    return RegOk;
+}
+
+RegStatus RegistryStore::closeKey(RegHandle key)
+{
+    std::lock_guard lock(d->mutex);
+    if (key == LocalMachineRoot || key == ClassesRoot)
+        return RegOk;
+    return d->handles.erase(key) ? RegOk : RegInvalidHandle;
+}
+
+RegStatus RegistryStore::enumKey(RegHandle key, std::uint32_t index, QString* name, std::uint32_t bufferSize)
+{
+    std::lock_guard lock(d->mutex);
+    if (!d->isOpen)
+        return d->failure;
+    Impl::KeyEntry* e = d->entry(key);
+    if (!e)
+        return RegInvalidHandle;
+    if (!(e->access & RegAccess::EnumerateSubKeys))
+        return RegAccessDenied;
+    const bool next = index > 0 && e->keyCursorIndex == std::int64_t(index) - 1;
+    SqlStatement* s = d->statement(next ? ChildAfter : ChildAt);
+    if (!s)
+        return d->sqlFailure(sqlite3_errcode(d->db));
+    {
+        SqlStatement::Use use(*s);
+        s->bind(1, e->id);
+        if (next)
+            s->bindText(2, e->keyCursorFold);
+        else
+            s->bind(2, std::int64_t(index));
+        const int rc = s->step();
+        if (rc == SQLITE_ROW) {
+            const QString found = s->columnText(0);
+            e->keyCursorIndex = index;
+            e->keyCursorFold = s->columnText(1);
+            if (bufferSize != Unlimited && std::uint64_t(found.toUtf8().size()) + 1 > bufferSize)
+                return RegMoreData;
+            if (name)
+                *name = found;
+            return RegOk;
+        }
+        if (rc != SQLITE_DONE)
+            return d->sqlFailure(rc);
+    }
+    const RegStatus status = d->keyProtection(e->id, nullptr);
+    return status == RegOk ? RegNoMoreItems : status;
+}
+
+RegStatus RegistryStore::deleteKey(RegHandle parent, const QString& path)
+{
+    std::lock_guard lock(d->mutex);
+    if (!d->isOpen)
+        return d->failure;
+    Impl::KeyEntry* e = d->entry(parent);
+    if (!e)
+        return RegInvalidHandle;
+    Impl::WriteScope write(*d);
+    if (write.status() != RegOk)
+        return write.status();
+    std::int64_t id = 0;
+    QString folded;
+    bool isProtected = false;
+    RegStatus status = d->resolve(*e, path, &id, &folded, &isProtected);
+    if (status != RegOk)
+        return status;
+    if (id == RootId || id == d->softwareId || id == d->classesId)
+        return RegAccessDenied;
+    SqlStatement* info = d->statement(KeyInfo);
+    SqlStatement* children = d->statement(HasChildren);
+    SqlStatement* remove = d->statement(DeleteOneKey);
+    if (!info || !children || !remove)
+        return d->sqlFailure(sqlite3_errcode(d->db));
+    {
+        SqlStatement::Use use(*info);
+        info->bind(1, id);
+        const int rc = info->step();
+        if (rc != SQLITE_ROW)
+            return rc == SQLITE_DONE ? RegNotFound : d->sqlFailure(rc);
+        if (info->columnInt64(0) != 0 || info->columnInt64(2) != 0)
+            return RegAccessDenied;
+    }
+    {
+        SqlStatement::Use use(*children);
+        children->bind(1, id);
+        const int rc = children->step();
+        if (rc != SQLITE_ROW)
+            return d->sqlFailure(rc);
+        if (children->columnInt64(0) != 0)
+            return RegAccessDenied;
+    }
+    {
+        SqlStatement::Use use(*remove);
+        remove->bind(1, id);
+        const int rc = remove->run();
+        if (rc != SQLITE_DONE)
+            return d->sqlFailure(rc);
+    }
+    return write.commit();
+}
+
+RegStatus RegistryStore::deleteTree(RegHandle parent, const QString& path)
+{
+    std::lock_guard lock(d->mutex);
+    if (!d->isOpen)
+        return d->failure;
+    Impl::KeyEntry* e = d->entry(parent);
+    if (!e)
+        return RegInvalidHandle;
+    Impl::WriteScope write(*d);
+    if (write.status() != RegOk)
+        return write.status();
+    std::int64_t id = 0;
+    QString folded;
+    bool isProtected = false;
+    RegStatus status = d->resolve(*e, path, &id, &folded, &isProtected);
+    if (status != RegOk)
+        return status;
+    if (id == RootId || id == d->softwareId || id == d->classesId)
+        return RegAccessDenied;
+    SqlStatement* info = d->statement(KeyInfo);
+    SqlStatement* guarded = d->statement(SubtreeProtected);
+    SqlStatement* remove = d->statement(DeleteSubtree);
+    if (!info || !guarded || !remove)
+        return d->sqlFailure(sqlite3_errcode(d->db));
+    {
+        SqlStatement::Use use(*info);
+        info->bind(1, id);
+        const int rc = info->step();
+        if (rc != SQLITE_ROW)
+            return rc == SQLITE_DONE ? RegNotFound : d->sqlFailure(rc);
+        if (info->columnInt64(2) != 0)
+            return RegAccessDenied;
+    }
+    {
+        SqlStatement::Use use(*guarded);
+        guarded->bind(1, id);
+        const int rc = guarded->step();
+        if (rc != SQLITE_ROW)
+            return d->sqlFailure(rc);
+        if (guarded->columnInt64(0) != 0)
+            return RegAccessDenied;
+    }
+    {
+        SqlStatement::Use use(*remove);
+        remove->bind(1, id);
+        const int rc = remove->run();
+        if (rc != SQLITE_DONE)
+            return d->sqlFailure(rc);
+    }
+    return write.commit();
+}
+
+RegStatus RegistryStore::setProtected(RegHandle parent, const QString& path, bool isProtected)
+{
+    std::lock_guard lock(d->mutex);
+    if (!d->isOpen)
+        return d->failure;
+    Impl::KeyEntry* e = d->entry(parent);
+    if (!e)
+        return RegInvalidHandle;
+    Impl::WriteScope write(*d);
+    if (write.status() != RegOk)
+        return write.status();
+    std::int64_t id = 0;
+    QString folded;
+    bool was = false;
+    const RegStatus status = d->resolve(*e, path, &id, &folded, &was);
+    if (status != RegOk)
+        return status;
+    SqlStatement* s = d->statement(UpdateProtected);
+    if (!s)
+        return d->sqlFailure(sqlite3_errcode(d->db));
+    {
+        SqlStatement::Use use(*s);
+        s->bind(1, id).bind(2, isProtected ? 1 : 0);
+        const int rc = s->run();
+        if (rc != SQLITE_DONE)
+            return d->sqlFailure(rc);
+    }
+    return write.commit();
+}
+
+RegStatus RegistryStore::isProtected(RegHandle parent, const QString& path, bool* result)
+{
+    std::lock_guard lock(d->mutex);
+    if (!d->isOpen)
+        return d->failure;
+    Impl::KeyEntry* e = d->entry(parent);
+    if (!e)
+        return RegInvalidHandle;
+    std::int64_t id = 0;
+    QString folded;
+    bool isProtected = false;
+    const RegStatus status = d->resolve(*e, path, &id, &folded, &isProtected);
+    if (status == RegOk && result)
+        *result = isProtected;
+    return status;
+}
+
+RegStatus RegistryStore::keyPath(RegHandle key, QString* path)
+{
+    std::lock_guard lock(d->mutex);
+    if (!d->isOpen)
+        return d->failure;
+    Impl::KeyEntry* e = d->entry(key);
+    if (!e)
+        return RegInvalidHandle;
+    SqlStatement* s = d->statement(PathUp);
+    if (!s)
+        return d->sqlFailure(sqlite3_errcode(d->db));
+    SqlStatement::Use use(*s);
+    s->bind(1, e->id);
+    QStringList names;
+    int rc;
+    while ((rc = s->step()) == SQLITE_ROW)
+        names.append(s->columnText(0));
+    if (rc != SQLITE_DONE)
+        return d->sqlFailure(rc);
+    if (names.isEmpty())
+        return RegKeyDeleted;
+    *path = names.join(QLatin1Char('\\'));
+    return RegOk;
+}
+
+RegStatus RegistryStore::isWithin(RegHandle parent, const QString& path, RegHandle key, bool* result)
+{
+    std::lock_guard lock(d->mutex);
+    if (!d->isOpen)
+        return d->failure;
+    Impl::KeyEntry* base = d->entry(parent);
+    Impl::KeyEntry* e = d->entry(key);
+    if (!base || !e)
+        return RegInvalidHandle;
+    QString folded;
+    if (!normalizeFolded(path, &folded))
+        return RegBadPathname;
+    const QString full = folded.isEmpty() ? base->path : base->path + QLatin1Char('\\') + folded;
+    *result = full == e->path || full.startsWith(e->path + QLatin1Char('\\'));
+    return RegOk;
+}
+
+// ---- Values ------------------------------------------------------------------------
+
+RegStatus RegistryStore::queryValue(RegHandle key, const QString& name, std::uint32_t* type, QByteArray* data,
+                                    std::uint32_t bufferSize, std::uint32_t* size)
+{
+    std::lock_guard lock(d->mutex);
+    if (!d->isOpen)
+        return d->failure;
+    Impl::KeyEntry* e = d->entry(key);
+    if (!e)
+        return RegInvalidHandle;
+    if (!(e->access & RegAccess::QueryValue))
+        return RegAccessDenied;
+    SqlStatement* s = d->statement(ValueByName);
+    if (!s)
+        return d->sqlFailure(sqlite3_errcode(d->db));
+    {
+        SqlStatement::Use use(*s);
+        s->bind(1, e->id).bindText(2, foldName(name));
+        const int rc = s->step();
+        if (rc == SQLITE_ROW) {
+            const QByteArray bytes = s->columnBlob(1);
+            if (type)
+                *type = std::uint32_t(s->columnInt64(0));
+            if (size)
+                *size = std::uint32_t(bytes.size());
+            if (bufferSize != Unlimited && std::uint64_t(bytes.size()) > bufferSize)
+                return RegMoreData;
+            if (data)
+                *data = bytes;
+            return RegOk;
+        }
+        if (rc != SQLITE_DONE)
+            return d->sqlFailure(rc);
+    }
+    return d->missingAnswer(e->id);
+}
+
+RegStatus RegistryStore::setValue(RegHandle key, const QString& name, std::uint32_t type, const QByteArray& data)
+{
+    std::lock_guard lock(d->mutex);
+    if (!d->isOpen)
+        return d->failure;
+    Impl::KeyEntry* e = d->entry(key);
+    if (!e)
+        return RegInvalidHandle;
+    if (!(e->access & RegAccess::SetValue))
+        return RegAccessDenied;
+    if (name.size() > MaxValueNameLength)
+        return RegInvalidParameter;
+    Impl::WriteScope write(*d);
+    if (write.status() != RegOk)
+        return write.status();
+    SqlStatement* s = d->statement(UpsertValue);
+    if (!s)
+        return d->sqlFailure(sqlite3_errcode(d->db));
+    {
+        SqlStatement::Use use(*s);
+        s->bind(1, e->id).bindText(2, name).bindText(3, foldName(name)).bind(4, std::int64_t(type)).bindBlob(5, data);
+        const int rc = s->run();
+        if (rc == SQLITE_CONSTRAINT_FOREIGNKEY)
+            return RegKeyDeleted;
+        if (rc != SQLITE_DONE)
+            return d->sqlFailure(rc);
+    }
+    return write.commit();
+}
+
+RegStatus RegistryStore::deleteValue(RegHandle key, const QString& name)
+{
+    std::lock_guard lock(d->mutex);
+    if (!d->isOpen)
+        return d->failure;
+    Impl::KeyEntry* e = d->entry(key);
+    if (!e)
+        return RegInvalidHandle;
+    if (!(e->access & RegAccess::SetValue))
+        return RegAccessDenied;
+    Impl::WriteScope write(*d);
+    if (write.status() != RegOk)
+        return write.status();
+    SqlStatement* s = d->statement(DeleteValueByName);
+    if (!s)
+        return d->sqlFailure(sqlite3_errcode(d->db));
+    {
+        SqlStatement::Use use(*s);
+        s->bind(1, e->id).bindText(2, foldName(name));
+        const int rc = s->run();
+        if (rc != SQLITE_DONE)
+            return d->sqlFailure(rc);
+    }
+    if (sqlite3_changes(d->db) == 0)
+        return d->missingAnswer(e->id);
+    return write.commit();
+}
+
+RegStatus RegistryStore::enumValue(RegHandle key, std::uint32_t index, QString* name, std::uint32_t* type,
+                                   QByteArray* data, std::uint32_t nameBufferSize, std::uint32_t dataBufferSize)
+{
+    std::lock_guard lock(d->mutex);
+    if (!d->isOpen)
+        return d->failure;
+    Impl::KeyEntry* e = d->entry(key);
+    if (!e)
+        return RegInvalidHandle;
+    if (!(e->access & RegAccess::QueryValue))
+        return RegAccessDenied;
+    const bool next = index > 0 && e->valueCursorIndex == std::int64_t(index) - 1;
+    SqlStatement* s = d->statement(next ? ValueAfter : ValueAt);
+    if (!s)
+        return d->sqlFailure(sqlite3_errcode(d->db));
+    {
+        SqlStatement::Use use(*s);
+        s->bind(1, e->id).bind(2, next ? e->valueCursorId : std::int64_t(index));
+        const int rc = s->step();
+        if (rc == SQLITE_ROW) {
+            e->valueCursorIndex = index;
+            e->valueCursorId = s->columnInt64(0);
+            const QString found = s->columnText(1);
+            const QByteArray bytes = s->columnBlob(3);
+            if (name)
+                *name = found;
+            if (type)
+                *type = std::uint32_t(s->columnInt64(2));
+            const bool nameFits =
+                nameBufferSize == Unlimited || std::uint64_t(found.toUtf8().size()) + 1 <= nameBufferSize;
+            const bool dataFits = dataBufferSize == Unlimited || std::uint64_t(bytes.size()) <= dataBufferSize;
+            if (dataFits && data)
+                *data = bytes;
+            return nameFits && dataFits ? RegOk : RegMoreData;
+        }
+        if (rc != SQLITE_DONE)
+            return d->sqlFailure(rc);
+    }
+    const RegStatus status = d->keyProtection(e->id, nullptr);
+    return status == RegOk ? RegNoMoreItems : status;
+}
+
+RegStatus RegistryStore::queryDefaultValue(RegHandle key, const QString& subKey, QByteArray* data,
+                                           std::uint32_t bufferSize)
+{
+    std::lock_guard lock(d->mutex);
+    if (!d->isOpen)
+        return d->failure;
+    Impl::KeyEntry* e = d->entry(key);
+    if (!e)
+        return RegInvalidHandle;
+    std::int64_t id = 0;
+    QString folded;
+    bool isProtected = false;
+    const RegStatus status = d->resolve(*e, subKey, &id, &folded, &isProtected);
+    if (status != RegOk)
+        return status;
+    SqlStatement* s = d->statement(ValueByName);
+    if (!s)
+        return d->sqlFailure(sqlite3_errcode(d->db));
+    SqlStatement::Use use(*s);
+    s->bind(1, id).bindText(2, QString());
+    const int rc = s->step();
+    QByteArray bytes;
+    if (rc == SQLITE_ROW)
+        bytes = s->columnBlob(1);
+    else if (rc == SQLITE_DONE)
+        bytes = QByteArray(1, '\0');  // an unset default value reads as empty text
+    else
+        return d->sqlFailure(rc);
+    if (bufferSize != Unlimited && std::uint64_t(bytes.size()) > bufferSize)
+        return RegMoreData;
+    if (data)
+        *data = bytes;
+    return RegOk;
+}
+
+// ---- Transactions and maintenance ----------------------------------------------------
+
+RegistryStore::Transaction::Transaction(RegistryStore& store) : m_store(store)
+{
+    m_store.d->mutex.lock();
+    m_status = m_store.d->beginWrite();
+}
+
+RegistryStore::Transaction::~Transaction()
+{
+    if (m_status == RegOk && !m_done)
+        m_store.d->rollbackWrite();
+    m_store.d->mutex.unlock();
+}
+
+RegStatus RegistryStore::Transaction::commit()
+{
+    if (m_status != RegOk)
+        return m_status;
+    if (m_done)
+        return RegOk;
+    m_done = true;
+    return m_store.d->commitWrite();
+}
+
+QString RegistryStore::integrityCheck()
+{
+    std::lock_guard lock(d->mutex);
+    if (!d->isOpen)
+        return d->error;
+    QStringList problems;
+    for (const char* sql : {"PRAGMA integrity_check", "PRAGMA foreign_key_check"}) {
+        SqlStatement s(d->db, sql);
+        if (!s.isValid())
+            return QString::fromUtf8(sqlite3_errmsg(d->db));
+        int rc;
+        while ((rc = s.step()) == SQLITE_ROW) {
+            const QString row = s.columnText(0);
+            if (row != QLatin1String("ok"))
+                problems.append(QStringLiteral("%1: %2").arg(QString::fromLatin1(sql + 7), row));
+        }
+        if (rc != SQLITE_DONE)
+            problems.append(QString::fromUtf8(sqlite3_errmsg(d->db)));
+    }
+    return problems.isEmpty() ? QStringLiteral("ok") : problems.join(QLatin1Char('\n'));
+}
+
+int RegistryStore::openHandleCount() const
+{
+    std::lock_guard lock(d->mutex);
+    return int(d->handles.size());
+}
+
+// ---- Names of statuses and types -------------------------------------------------------
+
+QString regStatusText(RegStatus status)
+{
+    switch (status) {
+    case RegOk: return QStringLiteral("success");
+    case RegNotFound: return QStringLiteral("not found");
+    case RegAccessDenied: return QStringLiteral("access denied");
+    case RegInvalidHandle: return QStringLiteral("invalid handle");
+    case RegInvalidParameter: return QStringLiteral("invalid parameter");
+    case RegBadPathname: return QStringLiteral("bad path name");
+    case RegMoreData: return QStringLiteral("more data");
+    case RegNoMoreItems: return QStringLiteral("no more items");
+    case RegCorrupt: return QStringLiteral("store damaged");
+    case RegIoFailed: return QStringLiteral("store input/output failed");
+    case RegKeyDeleted: return QStringLiteral("key deleted");
+    }
+    return QStringLiteral("error %1").arg(status);
+}
+
+namespace {
+struct TypeName {
+    std::uint32_t type;
+    const char* name;
+};
+const TypeName typeNames[] = {
+    {RegType::None, "REG_NONE"},
+    {RegType::Sz, "REG_SZ"},
+    {RegType::ExpandSz, "REG_EXPAND_SZ"},
+    {RegType::Binary, "REG_BINARY"},
+    {RegType::Dword, "REG_DWORD"},
+    {RegType::DwordBigEndian, "REG_DWORD_BIG_ENDIAN"},
+    {RegType::Link, "REG_LINK"},
+    {RegType::MultiSz, "REG_MULTI_SZ"},
+    {8, "REG_RESOURCE_LIST"},
+    {9, "REG_FULL_RESOURCE_DESCRIPTOR"},
+    {10, "REG_RESOURCE_REQUIREMENTS_LIST"},
+    {RegType::Qword, "REG_QWORD"},
+};
+} // namespace
+
+QString regTypeName(std::uint32_t type)
+{
+    for (const TypeName& t : typeNames) {
+        if (t.type == type)
+            return QString::fromLatin1(t.name);
+    }
+    return QStringLiteral("REG_0x%1").arg(type, 0, 16);
+}
+
+bool parseRegTypeName(const QString& name, std::uint32_t* type)
+{
+    const QString upper = name.toUpper();
+    for (const TypeName& t : typeNames) {
+        if (upper == QLatin1String(t.name)) {
+            *type = t.type;
+            return true;
+        }
+    }
+    if (upper.startsWith(QLatin1String("REG_0X"))) {
+        bool ok = false;
+        const uint n = upper.mid(6).toUInt(&ok, 16);
+        if (ok) {
+            *type = n;
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace kestrine::platform

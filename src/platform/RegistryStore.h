@@ -1,0 +1,187 @@
+#pragma once
+
+#include "platform/RegStatus.h"
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+
+#include <cstdint>
+#include <memory>
+
+namespace kestrine::platform {
+
+// The settings store: a registry of our own in one SQLite database file,
+// offering the registry operations the program needs with the registry's
+// results (see RegStatus.h).
+//
+// Model. Keys form a tree below the hive HKEY_LOCAL_MACHINE; HKEY_CLASSES_ROOT
+// is the key HKEY_LOCAL_MACHINE\SOFTWARE\Classes, as Windows keeps
+// machine-wide classes. Key and value names are case-insensitive and
+// case-preserving (compared after a simple per-character upper-casing that
+// covers all of Unicode, as the registry compares names). Each value has a
+// 32-bit type and exact bytes; the value named by empty text is the key's
+// default value. Subkeys enumerate in case-insensitive name order, values in
+// the order they were created (overwriting keeps a value's place).
+//
+// Handles. openKey() and createKey() give a handle carrying the access rights
+// asked for; every other operation checks the right it needs against the
+// handle (RegAccessDenied when missing). A handle stays valid until
+// closeKey(); when its key is deleted meanwhile, operations on it answer
+// RegKeyDeleted. Handles belong to one store object; the two predefined
+// handles (ClassesRoot, LocalMachineRoot) are valid in every store.
+//
+// Write protection. A key marked protected cannot be opened with any right in
+// RegAccess::WriteRights, keys cannot be created or deleted directly below
+// it, and it cannot itself be deleted: each of these answers RegAccessDenied,
+// as the registry does for a user without rights on the key. Protection
+// does not extend to the contents of its subkeys.
+//
+// Durability and sharing. Every write is one transaction, committed and
+// synced (WAL, synchronous=FULL) before the call returns. Several processes
+// may use one file at once; a busy file is waited for (a few seconds) rather
+// than failed. Reads see every write committed before them.
+//
+// Failure. A file that cannot be opened, is not a store of ours, is of a
+// newer schema, or is damaged is never replaced by a fresh store: open()
+// leaves the object failed with error() naming the file, every operation
+// answers RegCorrupt or RegIoFailed, and the failure is logged under the
+// category "kestrine.registry". A failure found later (a damaged page, an I/O
+// error) answers the same way and sets error().
+//
+// Threads. The object serializes its own calls; it may be shared.
+class RegistryStore {
+public:
+    ~RegistryStore();
+    RegistryStore(const RegistryStore&) = delete;
+    RegistryStore& operator=(const RegistryStore&) = delete;
+
+    // Opens (creating when absent) the store in the file `path`. Never null;
+    // check isOpen()/error(). The folder must exist.
+    static std::shared_ptr<RegistryStore> open(const QString& path);
+
+    // The process-wide store, opened on first use from defaultPath(). The
+    // object stays the same until setDefaultPath() is called.
+    static std::shared_ptr<RegistryStore> instance();
+    // The file of the process-wide store: the path set by setDefaultPath(),
+    // else $KESTRINE_REGISTRY, else $KESTRINE_HOME/registry.db, where
+    // KESTRINE_HOME defaults to $XDG_DATA_HOME/kestrine, else
+    // ~/.local/share/kestrine (that folder is created on first use).
+    static QString defaultPath();
+    // Points the process at another store file (empty text: back to the
+    // environment's choice) and returns the override that was in force
+    // before. Objects already holding the previous store keep it.
+    static QString setDefaultPath(const QString& path);
+
+    bool isOpen() const;
+    QString path() const;
+    // Why the store failed, naming the file; empty while all is well.
+    QString error() const;
+
+    // ---- Registry operations -------------------------------------------------
+    // Paths are relative to the key of `parent`, components separated by "\".
+    // An empty path names `parent`'s key itself; repeated and trailing "\" are
+    // ignored; a path starting with "\" is RegBadPathname.
+
+    // Opens an existing key. RegNotFound when it does not exist,
+    // RegAccessDenied when `access` asks to write a protected key.
+    RegStatus openKey(RegHandle parent, const QString& path, std::uint32_t access, RegHandle* result);
+    // Opens a key, creating it and every missing key on the way. `created`
+    // (optional) tells whether the last key was new. Creating below a
+    // protected key is RegAccessDenied, as is opening a protected key with
+    // write rights. A key name longer than MaxKeyNameLength is
+    // RegInvalidParameter.
+    RegStatus createKey(RegHandle parent, const QString& path, std::uint32_t access, RegHandle* result,
+                        bool* created = nullptr);
+    // Closes a handle; closing a predefined handle does nothing.
+    RegStatus closeKey(RegHandle key);
+
+    // Reads value `name` (empty: the default value). With a buffer size
+    // (in bytes) smaller than the data, answers RegMoreData and sets `size`
+    // to the size needed, data untouched. Any out-pointer may be null.
+    static constexpr std::uint32_t Unlimited = 0xFFFFFFFFu;
+    RegStatus queryValue(RegHandle key, const QString& name, std::uint32_t* type, QByteArray* data,
+                         std::uint32_t bufferSize = Unlimited, std::uint32_t* size = nullptr);
+    // Writes (creates or overwrites) a value with exact bytes.
+    RegStatus setValue(RegHandle key, const QString& name, std::uint32_t type, const QByteArray& data);
+    // RegNotFound when there is no such value.
+    RegStatus deleteValue(RegHandle key, const QString& name);
+
+    // The subkey at `index` in case-insensitive name order. RegNoMoreItems
+    // past the end; RegMoreData when the name's 8-bit (UTF-8) form with its
+    // terminating NUL needs more than `bufferSize` bytes.
+    RegStatus enumKey(RegHandle key, std::uint32_t index, QString* name, std::uint32_t bufferSize = Unlimited);
+    // The value at `index` in creation order. RegMoreData when the name's
+    // 8-bit form with its NUL needs more than `nameBufferSize` bytes or the
+    // data need more than `dataBufferSize` bytes (name, type and data are
+    // then still set, as far as they fit the caller's knowledge: name and
+    // type always, data only when they fit).
+    RegStatus enumValue(RegHandle key, std::uint32_t index, QString* name, std::uint32_t* type, QByteArray* data,
+                        std::uint32_t nameBufferSize = Unlimited, std::uint32_t dataBufferSize = Unlimited);
+    // The default value of the subkey `subKey` (empty: the key itself), as the
+    // old single-value registry call gives it: RegNotFound when the subkey
+    // does not exist; an unset default value reads as success with one NUL
+    // byte; RegMoreData when the data exceed `bufferSize` bytes.
+    RegStatus queryDefaultValue(RegHandle key, const QString& subKey, QByteArray* data,
+                                std::uint32_t bufferSize = Unlimited);
+
+    // Deletes the key at `path` (empty: the key of `parent` itself), which
+    // must have no subkeys (RegAccessDenied otherwise, as the registry
+    // answers). The hive roots and the classes key cannot be deleted.
+    RegStatus deleteKey(RegHandle parent, const QString& path);
+    // Deletes the key at `path` with everything below it, in one
+    // transaction: either all of it goes or nothing does (RegAccessDenied
+    // when a protected key is found in it or above its top).
+    RegStatus deleteTree(RegHandle parent, const QString& path);
+
+    // Marks or unmarks the key at `path` as write-protected.
+    RegStatus setProtected(RegHandle parent, const QString& path, bool isProtected);
+    RegStatus isProtected(RegHandle parent, const QString& path, bool* result);
+
+    // The full path of a handle's key, hive first and with the names' own
+    // case: "HKEY_LOCAL_MACHINE\SOFTWARE\Korvatek". Keys below the classes
+    // key are given below HKEY_LOCAL_MACHINE.
+    RegStatus keyPath(RegHandle key, QString* path);
+    // Whether the key named by `parent` + `path` (which need not exist) is
+    // the key of `key` or lies below it.
+    RegStatus isWithin(RegHandle parent, const QString& path, RegHandle key, bool* result);
+
+    // ---- Transactions ----------------------------------------------------------
+    // Groups writes into one transaction: everything done through this store
+    // (from any handle) until commit() becomes visible and durable at once;
+    // without commit(), the destructor rolls all of it back. Transactions
+    // nest; only the outermost commits. Holds the store's lock for its life:
+    // keep it short and on one thread.
+    class Transaction {
+    public:
+        explicit Transaction(RegistryStore& store);
+        ~Transaction();
+        Transaction(const Transaction&) = delete;
+        Transaction& operator=(const Transaction&) = delete;
+        // RegOk, or why the transaction could not begin.
+        RegStatus status() const { return m_status; }
+        RegStatus commit();
+
+    private:
+        RegistryStore& m_store;
+        RegStatus m_status;
+        bool m_done = false;
+    };
+
+    // ---- Maintenance -----------------------------------------------------------
+    // SQLite's integrity check: "ok", or the problems found (one a line).
+    QString integrityCheck();
+    // Handles currently open (predefined ones not counted).
+    int openHandleCount() const;
+
+    // The case-insensitive form of a name: each character upper-cased by the
+    // simple one-to-one Unicode mapping.
+    static QString foldName(const QString& name);
+
+private:
+    RegistryStore();
+    struct Impl;
+    std::unique_ptr<Impl> d;
+};
+
+} // namespace kestrine::platform
