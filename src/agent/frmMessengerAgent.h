@@ -41,6 +41,9 @@ public:
     QString dispatchTag() const { return m_timer2Tag; }
     bool isDispatchArmed() const { return m_timer2.isActive(); }
     bool isStartArmed() const { return m_timer1.isActive(); }
+    // Disarms the start-up tick before it runs (for tests that drive the
+    // agent's members one by one).
+    void disarmStart() { m_timer1.stop(); }
 
     // Stops the timers, releases the owner and deletes the window (later,
     // when a tick of this window is still running).
