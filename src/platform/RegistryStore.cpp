@@ -914,9 +914,8 @@ RegStatus RegistryStore::isWithin(RegHandle parent, const QString& path, RegHand
     Impl::KeyEntry* e = d->entry(key);
     if (!base || !e)
         return RegInvalidHandle;
-    QString folded;
-    if (!normalizeFolded(path, &folded))
-        return RegBadPathname;
+    // Empty components, a leading "\" included, name no key of their own.
+    const QString folded = foldName(path).split(QLatin1Char('\\'), Qt::SkipEmptyParts).join(QLatin1Char('\\'));
     const QString full = folded.isEmpty() ? base->path : base->path + QLatin1Char('\\') + folded;
     *result = full == e->path || full.startsWith(e->path + QLatin1Char('\\'));
     return RegOk;

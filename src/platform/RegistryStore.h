@@ -143,7 +143,8 @@ public:
     // key are given below HKEY_LOCAL_MACHINE.
     RegStatus keyPath(RegHandle key, QString* path);
     // Whether the key named by `parent` + `path` (which need not exist) is
-    // the key of `key` or lies below it.
+    // the key of `key` or lies below it. Empty components of `path`, a
+    // leading "\" included, are ignored here.
     RegStatus isWithin(RegHandle parent, const QString& path, RegHandle key, bool* result);
 
     // ---- Transactions ----------------------------------------------------------

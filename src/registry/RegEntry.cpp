@@ -1,0 +1,351 @@
+#include "registry/RegEntry.h"
+
+#include "automation/AutomationError.h"
+#include "automation/SafeArray.h"
+#include "platform/RegistryKey.h"
+#include "platform/RegistryLog.h"
+#include "platform/RegistryStore.h"
+#include "text/modStringRes.h"
+
+#include <limits>
+
+namespace kestrine {
+
+using automation::AutomationError;
+using automation::SafeArray;
+using automation::Variant;
+using platform::RegHandle;
+using platform::RegistryKey;
+using platform::RegOk;
+
+namespace {
+
+constexpr int ErrCreate = 5000;
+constexpr int ErrOpen = 5001;
+constexpr int ErrSetValue = 5002;
+constexpr std::int32_t TextOpen = 70001;
+constexpr std::int32_t TextComponent = 70002;
+constexpr std::int32_t TextSetValue = 70003;
+
+// The fixed buffers of the registry calls: 256 bytes, announced as 255.
+constexpr std::uint32_t BufferSize = 255;
+
+AutomationError registryError(int number, const char* source, std::int32_t textId, const QString& argument)
+{
+    return AutomationError(number, QString::fromLatin1(source),
+                           modStringRes::FormatResString(textId, {argument}));
+}
+
+// The text before the first NUL, as a fixed-buffer name is read.
+QString beforeNul(const QString& name)
+{
+    const qsizetype nul = name.indexOf(QChar(0));
+    return nul < 0 ? name : name.left(nul);
+}
+
+// Value data as text, one terminating NUL dropped when there is one.
+QString textOfData(QByteArray data)
+{
+    if (data.endsWith('\0'))
+        data.chop(1);
+    return QString::fromUtf8(data);
+}
+
+// A count as the 16-bit result; one that does not fit is an error, which the
+// listings answer with 0.
+std::int16_t countResult(qsizetype count)
+{
+    return count > std::numeric_limits<std::int16_t>::max() ? 0 : std::int16_t(count);
+}
+
+} // namespace
+
+RegEntry::RegEntry() : m_store(platform::RegistryStore::instance()) {}
+
+RegEntry::RegEntry(std::shared_ptr<platform::RegistryStore> store) : m_store(std::move(store)) {}
+
+RegEntry::~RegEntry()
+{
+    CloseKey();
+}
+
+// ---- Keys ----------------------------------------------------------------------------
+
+void RegEntry::OpenKey(const QString& sKey)
+{
+    CloseKey();
+    m_lKey = OpenInternal(platform::LocalMachineRoot, m_defaultRoot + QLatin1Char('\\') + sKey);
+}
+
+void RegEntry::CreateKey(const QString& sKey)
+{
+    CloseKey();
+    m_lKey = CreateInternal(platform::LocalMachineRoot, m_defaultRoot + QLatin1Char('\\') + sKey);
+}
+
+bool RegEntry::TestKey(const QString& sKey)
+{
+    try {
+        const RegHandle h = OpenInternal(platform::LocalMachineRoot, m_defaultRoot + QLatin1Char('\\') + sKey);
+        m_store->closeKey(h);
+        return true;
+    } catch (const AutomationError&) {
+        return false;
+    }
+}
+
+RegHandle RegEntry::OpenInternal(RegHandle parent, const QString& path)
+{
+    RegHandle h = 0;
+    if (m_store->openKey(parent, path, KeyAccess, &h) != RegOk)
+        throw registryError(ErrOpen, "RegEntry.OpenInternal", TextOpen, path);
+    return h;
+}
+
+RegHandle RegEntry::CreateInternal(RegHandle parent, const QString& path)
+{
+    auto openOrCreate = [this, parent](const QString& name, RegHandle* h) {
+        return m_store->openKey(parent, name, KeyAccess, h) == RegOk
+            || m_store->createKey(parent, name, KeyAccess, h) == RegOk;
+    };
+    const qsizetype p = path.indexOf(QLatin1Char('\\'));
+    RegHandle h = 0;
+    if (p < 0) {
+        if (!openOrCreate(path, &h))
+            throw registryError(ErrCreate, "RegEntry.CreateInternal", TextOpen, path);
+        return h;
+    }
+    const QString head = path.left(p);
+    if (!openOrCreate(head, &h))
+        throw registryError(ErrCreate, "RegEntry.CreateInternal", TextComponent, head);
+    RegistryKey headKey(*m_store, h);
+    return CreateInternal(h, path.mid(p + 1));
+}
+
+void RegEntry::CloseKey()
+{
+    if (m_lKey != 0) {
+        m_store->closeKey(m_lKey);
+        m_lKey = 0;
+    }
+}
+
+// ---- Values --------------------------------------------------------------------------
+
+QString RegEntry::GetString(const QString& sName)
+{
+    if (m_lKey == 0)
+        return {};
+    QByteArray data;
+    if (m_store->queryValue(m_lKey, sName, nullptr, &data, BufferSize) != RegOk)
+        return {};
+    return textOfData(data);
+}
+
+void RegEntry::SetString(const QString& sName, const QString& sValue)
+{
+    if (m_lKey == 0)
+        return;
+    if (sValue.isEmpty()) {
+        DeleteValue(sName);
+        return;
+    }
+    // No terminating NUL: GetString reads this form and the NUL-terminated
+    // form other programs write alike.
+    if (m_store->setValue(m_lKey, sName, platform::RegType::Sz, sValue.toUtf8()) != RegOk)
+        throw registryError(ErrSetValue, "RegEntry.SetValue", TextSetValue, sName);
+}
+
+void RegEntry::DeleteValue(const QString& sName)
+{
+    if (m_lKey != 0)
+        m_store->deleteValue(m_lKey, sName);
+}
+
+bool RegEntry::GetBoolean(const QString& sName)
+{
+    if (m_lKey == 0)
+        return false;
+    const QString s = GetString(sName);
+    if (s.isEmpty() || s == QLatin1String("0"))
+        return false;
+    const QString upper = s.toUpper();
+    return upper != QLatin1String("NO") && upper != QLatin1String("FALSE");
+}
+
+void RegEntry::SetBoolean(const QString& sName, bool bValue)
+{
+    SetString(sName, bValue ? QStringLiteral("true") : QStringLiteral("false"));
+}
+
+Variant RegEntry::GetStringInternational(const QString& sName, std::int32_t lID)
+{
+    QString s = GetString(modStringRes::LanguageCode(lID) + sName);
+    if (s.isEmpty())
+        s = GetString(sName);
+    return Variant(s);
+}
+
+// ---- Listings ------------------------------------------------------------------------
+
+std::int16_t RegEntry::Query(QStringList& colKeys)
+{
+    if (m_lKey == 0)
+        return 0;
+    QString name;
+    for (std::uint32_t index = 0; m_store->enumKey(m_lKey, index, &name, BufferSize) == RegOk; ++index)
+        colKeys.append(beforeNul(name));
+    return countResult(colKeys.size());
+}
+
+std::int16_t RegEntry::QueryValues(Variant& vResults)
+{
+    vResults = Variant(SafeArray::twoDim(0, 2, 0, 0));
+    if (m_lKey == 0)
+        return 0;
+    std::int32_t count = 0;
+    for (;;) {
+        QString name;
+        QByteArray data;
+        if (m_store->enumValue(m_lKey, std::uint32_t(count), &name, nullptr, &data, BufferSize, BufferSize) != RegOk)
+            return countResult(count);
+        while (data.endsWith('\0'))
+            data.chop(1);
+        SafeArray& results = vResults.array();
+        results.resizeLast(count + 1);
+        results.at(0, count) = Variant(name);
+        results.at(1, count) = Variant(QString::fromUtf8(data));
+        ++count;
+    }
+}
+
+// ---- Copy and delete -----------------------------------------------------------------
+
+void RegEntry::Copy(const QString& sNewKey)
+{
+    if (m_lKey == 0)
+        return;
+    const QString path = m_defaultRoot + QLatin1Char('\\') + sNewKey;
+    // Copying into the key itself or below it would meet the new keys among
+    // the ones being copied, for ever: refuse before creating anything.
+    bool inside = false;
+    if (m_store->isWithin(platform::LocalMachineRoot, path, m_lKey, &inside) == RegOk && inside)
+        throw registryError(ErrCreate, "RegEntry.Copy", TextOpen, path);
+    const RegHandle destination = CreateInternal(platform::LocalMachineRoot, path);
+    RegistryKey destinationKey(*m_store, destination);
+    CopyInternal(destination, m_lKey);
+}
+
+void RegEntry::CopyInternal(RegHandle destination, RegHandle source)
+{
+    // Values: a value that does not fit the buffers ends this key's values,
+    // not its subkeys. A failing write is not reported.
+    for (std::uint32_t index = 0;; ++index) {
+        QString name;
+        QByteArray data;
+        if (m_store->enumValue(source, index, &name, nullptr, &data, BufferSize, BufferSize) != RegOk)
+            break;
+        m_store->setValue(destination, name, platform::RegType::Sz, data);
+    }
+    QString name;
+    for (std::uint32_t index = 0; m_store->enumKey(source, index, &name, BufferSize) == RegOk; ++index) {
+        name = beforeNul(name);
+        RegistryKey from;
+        if (RegistryKey::open(*m_store, source, name, KeyAccess, &from) != RegOk)
+            throw registryError(ErrOpen, "RegEntry.CopyInternal", TextOpen, name);
+        RegistryKey to;
+        if (RegistryKey::create(*m_store, destination, name, KeyAccess, &to) != RegOk)
+            throw registryError(ErrCreate, "RegEntry.CopyInternal", TextComponent, name);
+        CopyInternal(to.handle(), from.handle());
+    }
+}
+
+void RegEntry::DeleteKey(const QString& sKey)
+{
+    if (m_lKey != 0)
+        DeleteInternal(m_lKey, sKey);
+}
+
+void RegEntry::DeleteInternal(RegHandle lParentKey, const QString& sKey)
+{
+    {
+        RegistryKey key;
+        if (RegistryKey::open(*m_store, lParentKey, sKey, KeyAccess, &key) != RegOk)
+            throw registryError(ErrOpen, "RegEntry.DeleteInternal", TextOpen, sKey);
+        // Index 0 each time: every pass removes the subkey found there. When
+        // a subkey survives its delete (a grandchild whose name does not fit
+        // the buffer, a key another process keeps re-creating), the same
+        // name comes back: stop rather than loop for ever.
+        QString previous;
+        bool havePrevious = false;
+        QString name;
+        while (m_store->enumKey(key.handle(), 0, &name, BufferSize) == RegOk) {
+            name = beforeNul(name);
+            if (havePrevious && name == previous) {
+                qCWarning(lcRegistry).noquote() << "RegEntry: subkey" << name << "of" << sKey
+                                                << "cannot be deleted; leaving it in place";
+                break;
+            }
+            previous = name;
+            havePrevious = true;
+            DeleteInternal(key.handle(), name);
+        }
+    }
+    // The key is closed first; the result of the delete is not examined.
+    m_store->deleteKey(lParentKey, sKey);
+}
+
+// ---- Class entries -------------------------------------------------------------------
+
+QString RegEntry::GetClassID(const QString& sProgID)
+{
+    try {
+        RegistryKey key(*m_store, OpenInternal(platform::ClassesRoot, sProgID));
+        QByteArray data;
+        if (m_store->queryDefaultValue(key.handle(), QStringLiteral("Clsid"), &data, BufferSize) != RegOk)
+            return {};
+        return textOfData(data);
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
+void RegEntry::RemoveProgID(const QString& sProgID)
+{
+    // Every error is ignored; the failures named below end the removal.
+    auto readDefault = [this](RegHandle key, const QString& subKey, QString* text) {
+        QByteArray data;
+        if (m_store->queryDefaultValue(key, subKey, &data, BufferSize) != RegOk)
+            return false;
+        *text = textOfData(data);
+        return true;
+    };
+    try {
+        QString classId;
+        {
+            RegistryKey progId(*m_store, OpenInternal(platform::ClassesRoot, sProgID));
+            if (!readDefault(progId.handle(), QStringLiteral("Clsid"), &classId))
+                return;
+        }
+        try {
+            DeleteInternal(platform::ClassesRoot, sProgID);
+        } catch (const std::exception&) {
+        }
+        QString typeLibId;
+        {
+            RegistryKey classKey(*m_store, OpenInternal(platform::ClassesRoot, QStringLiteral("CLSID\\") + classId));
+            if (!readDefault(classKey.handle(), QStringLiteral("TypeLib"), &typeLibId))
+                return;
+        }
+        try {
+            RegistryKey classes(*m_store, OpenInternal(platform::ClassesRoot, QStringLiteral("CLSID")));
+            DeleteInternal(classes.handle(), classId);
+        } catch (const std::exception&) {
+        }
+        RegistryKey typeLibs(*m_store, OpenInternal(platform::ClassesRoot, QStringLiteral("TypeLib")));
+        DeleteInternal(typeLibs.handle(), typeLibId);
+    } catch (const std::exception&) {
+    }
+}
+
+} // namespace kestrine
