@@ -1,6 +1,7 @@
 #include "text/modStringRes.h"
 
 #include "automation/AutomationError.h"
+#include "registry/RegEntry.h"
 #include "text/ResLibrary.h"
 #include "util/PathMap.h"
 
@@ -79,9 +80,12 @@ void FreeResLibraries()
 }
 
 // The install directory as the registry holds it (Windows-style text).
+// "Common" is created when it is missing, as the installation would have.
 QString readInstallDirectory()
 {
-    return {};
+    RegEntry entry;
+    entry.CreateKey(QStringLiteral("Common"));
+    return entry.GetString(QStringLiteral("InstallDirectory"));
 }
 
 std::unique_ptr<ResLibrary> loadFromFolder(const QString& folder, const QString& sFileName)

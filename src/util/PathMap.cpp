@@ -1,11 +1,14 @@
 #include "util/PathMap.h"
 
 #include "platform/KestrineHome.h"
+#include "platform/RegistryStore.h"
 
 #include <QDir>
 #include <QFileInfo>
 #include <QLoggingCategory>
 #include <QStandardPaths>
+
+#include <optional>
 
 Q_LOGGING_CATEGORY(lcPath, "kestrine.path")
 
@@ -76,6 +79,42 @@ QString withForwardSlashes(const QString& path)
     return out;
 }
 
+// The folder the drive table names for `drive`: empty text when the table
+// has no usable entry for it, nullopt when the table cannot be read. The
+// table is only read, never created, so it needs no write access.
+std::optional<QString> driveTableEntry(QChar drive)
+{
+    using namespace platform;
+    const std::shared_ptr<RegistryStore> store = RegistryStore::instance();
+    const QString key = QLatin1String(PathMap::DriveTableRoot) + u'\\' + QLatin1String(PathMap::DriveTableKey);
+    RegHandle h = 0;
+    const RegStatus opened = store->openKey(LocalMachineRoot, key, RegAccess::QueryValue, &h);
+    if (opened == RegNotFound)
+        return QString();
+    if (opened != RegOk) {
+        qCWarning(lcPath) << "cannot read the drive table:" << regStatusText(opened);
+        return std::nullopt;
+    }
+    std::uint32_t type = 0;
+    QByteArray data;
+    const RegStatus read = store->queryValue(h, QString(drive) + u':', &type, &data);
+    store->closeKey(h);
+    if (read == RegNotFound)
+        return QString();
+    if (read != RegOk) {
+        qCWarning(lcPath) << "cannot read the drive table:" << regStatusText(read);
+        return std::nullopt;
+    }
+    while (data.endsWith('\0'))
+        data.chop(1);
+    const QString folder = QString::fromUtf8(data);
+    if ((type != RegType::Sz && type != RegType::ExpandSz) || !folder.startsWith(u'/')) {
+        qCWarning(lcPath) << "drive table entry" << (QString(drive) + u':') << "is not a native folder; ignored";
+        return QString();
+    }
+    return folder;
+}
+
 } // namespace
 
 QString PathMap::kestrineHome()
@@ -88,6 +127,11 @@ QString PathMap::driveFolder(QChar letter)
     if (!isDriveLetter(letter))
         return {};
     const QChar drive = letter.toUpper();
+    const std::optional<QString> configured = driveTableEntry(drive);
+    if (!configured)
+        return {};
+    if (!configured->isEmpty())
+        return *configured;
     if (drive != u'C')
         return {};
     const QString folder = kestrineHome() + QStringLiteral("/drive_c");

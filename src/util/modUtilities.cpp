@@ -43,8 +43,10 @@ bool hasWildcard(QStringView text)
 // "*", so a long pattern cannot make it explode.
 bool matchesWildcard(QStringView name, QStringView pattern)
 {
-    if (pattern == u"*.*")
-        pattern = u"*";
+    // A final ".*" also matches a name without any extension, so "*.*"
+    // matches every name and "noext.*" matches "noext".
+    if (pattern.endsWith(u".*") && matchesWildcard(name, pattern.chopped(2)))
+        return true;
     qsizetype n = 0, p = 0;
     qsizetype starP = -1, starN = 0;
     while (n < name.size()) {
