@@ -67,8 +67,8 @@ QByteArray CallTrace::quoted(QStringView text)
     QByteArray out;
     out.reserve(text.size() + 2);
     out += '"';
-    for (QChar c : text) {
-        const char16_t u = c.unicode();
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const char16_t u = text[i].unicode();
         switch (u) {
         case '"': out += "\\\""; break;
         case '\\': out += "\\\\"; break;
@@ -82,8 +82,17 @@ QByteArray CallTrace::quoted(QStringView text)
                 out += buf;
             } else if (u < 0x80) {
                 out += char(u);
+            } else if (QChar::isHighSurrogate(u) && i + 1 < text.size() && text[i + 1].isLowSurrogate()) {
+                out += text.sliced(i, 2).toUtf8();  // a character beyond U+FFFF, as one
+                ++i;
+            } else if (QChar::isSurrogate(u)) {
+                // COM text may hold a lone surrogate half; UTF-8 cannot, a
+                // JSON escape can, so the text comes back unchanged.
+                char buf[8];
+                std::snprintf(buf, sizeof buf, "\\u%04x", unsigned(u));
+                out += buf;
             } else {
-                out += QString(c).toUtf8();  // a lone surrogate half becomes U+FFFD
+                out += text.sliced(i, 1).toUtf8();
             }
         }
     }
