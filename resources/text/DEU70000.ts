@@ -68,7 +68,7 @@ Cancel: Maschinenagent beenden.</translation>
     <message id="70021">
         <source>Head angle does not match active tip</source>
         <extracomment>Shown on the machine controller's display when the probe head angles differ from those stored for the active tip. One short line; never use the @ character.</extracomment>
-        <translation>Kopfwinkel passt nicht zum aktiven Taster</translation>
+        <translation>Kopfwinkel passt nicht zu aktivem Taster</translation>
     </message>
     <message id="70022">
         <source>The probe supports analog scanning.

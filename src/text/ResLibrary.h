@@ -1,8 +1,8 @@
 #pragma once
 
 #include <QByteArray>
+#include <QHash>
 #include <QString>
-#include <QTranslator>
 
 #include <cstdint>
 #include <memory>
@@ -15,9 +15,12 @@ namespace kestrine {
 // from an id-based .ts source, where each message's id is the decimal text
 // identifier. It is read as data and nothing in it is ever run.
 //
-// A file that is missing, unreadable, larger than any text library could be,
-// or not a well-formed catalogue does not load; the caller treats it exactly
-// like a library that was not found.
+// The catalogue is read by this class itself, with every length checked
+// against the data, and not handed to QTranslator, whose reader trusts the
+// offsets in the file: a damaged catalogue must not be able to crash the
+// agent. A file that is missing, unreadable, larger than any text library
+// could be, or not a well-formed catalogue in every byte does not load; the
+// caller treats it exactly like a library that was not found.
 class ResLibrary {
 public:
     // Reads the library at `nativePath`; nullptr when it does not load.
@@ -29,8 +32,11 @@ public:
     // True when the bytes have the structure of a catalogue the loader
     // accepts: the catalogue signature, then known blocks whose lengths fit
     // the data exactly, with messages and without references to other
-    // catalogues.
+    // catalogues, every message well formed.
     static bool isWellFormed(const QByteArray& data);
+
+    // How many texts the library holds.
+    int size() const { return int(m_texts.size()); }
 
     // Upper bound of a library's size; larger files are refused unread.
     static constexpr qint64 MaxFileSize = 4 * 1024 * 1024;
@@ -41,8 +47,7 @@ public:
 private:
     ResLibrary() = default;
 
-    QByteArray m_data;  // the translator reads from these bytes; declared first so it outlives m_translator
-    QTranslator m_translator;
+    QHash<QString, QString> m_texts;  // by identifier in decimal
 };
 
 } // namespace kestrine
