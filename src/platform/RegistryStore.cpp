@@ -384,10 +384,12 @@ RegStatus RegistryStore::Impl::openFile()
     }
 
     // The fixed keys.
-    auto findFixed = [this](const QString& folded, std::int64_t* id) {
+    int fixedRc = SQLITE_OK;
+    auto findFixed = [this, &fixedRc](const QString& folded, std::int64_t* id) {
         SqlStatement s(db, "SELECT id FROM keys WHERE path = ?1");
         s.bindText(1, folded);
-        if (s.step() != SQLITE_ROW)
+        fixedRc = s.step();
+        if (fixedRc != SQLITE_ROW)
             return false;
         *id = s.columnInt64(0);
         return true;
@@ -395,6 +397,11 @@ RegStatus RegistryStore::Impl::openFile()
     std::int64_t rootId = 0;
     if (!findFixed(MachineRootPath, &rootId) || rootId != RootId || !findFixed(SoftwarePath, &softwareId)
         || !findFixed(ClassesPath, &classesId)) {
+        if (fixedRc != SQLITE_ROW && fixedRc != SQLITE_DONE) {
+            const int primary = fixedRc & 0xFF;
+            return failOpen(primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB ? RegCorrupt : RegIoFailed,
+                            QString::fromUtf8(sqlite3_errmsg(db)));
+        }
         return failOpen(RegCorrupt, QStringLiteral("the store's fixed keys are missing"));
     }
     machine.id = RootId;

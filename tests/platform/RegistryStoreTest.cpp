@@ -1,21 +1,617 @@
 #include "platform/RegistryStore.h"
+
+#include "platform/RegistryKey.h"
 #include "support/TempRegistry.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+
+#include <sqlite3.h>
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 using namespace kestrine::platform;
 
-TEST(RegistryStore, OpensAFreshStoreAndKeepsAValue)
+namespace {
+
+class RegistryStoreTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(dir.isValid());
+        path = dir.filePath("registry.db");
+        store = RegistryStore::open(path);
+        ASSERT_TRUE(store->isOpen()) << qPrintable(store->error());
+    }
+
+    RegHandle create(const QString& p, std::uint32_t access = RegAccess::AllAccess)
+    {
+        RegHandle h = 0;
+        EXPECT_EQ(store->createKey(LocalMachineRoot, p, access, &h), RegOk) << qPrintable(p);
+        return h;
+    }
+    void put(const QString& p, const QString& name, const QByteArray& data, std::uint32_t type = RegType::Sz)
+    {
+        RegistryKey key(*store, create(p));
+        ASSERT_EQ(store->setValue(key.handle(), name, type, data), RegOk);
+    }
+    QStringList subkeys(RegHandle h)
+    {
+        QStringList names;
+        QString name;
+        for (std::uint32_t i = 0; store->enumKey(h, i, &name) == RegOk; ++i)
+            names.append(name);
+        return names;
+    }
+    QStringList subkeys(const QString& p)
+    {
+        RegistryKey key;
+        EXPECT_EQ(RegistryKey::open(*store, LocalMachineRoot, p, RegAccess::Read, &key), RegOk);
+        return subkeys(key.handle());
+    }
+    QStringList valueNames(RegHandle h)
+    {
+        QStringList names;
+        QString name;
+        for (std::uint32_t i = 0; store->enumValue(h, i, &name, nullptr, nullptr) == RegOk; ++i)
+            names.append(name);
+        return names;
+    }
+    RegStatus openStatus(const QString& p, std::uint32_t access)
+    {
+        RegistryKey key;
+        return RegistryKey::open(*store, LocalMachineRoot, p, access, &key);
+    }
+
+    QTemporaryDir dir;
+    QString path;
+    std::shared_ptr<RegistryStore> store;
+};
+
+// ---- The file --------------------------------------------------------------------------
+
+TEST_F(RegistryStoreTest, CreatesAVersionedSchemaInWalModeAndKeepsDataAcrossOpens)
 {
-    kestrine::test::TempRegistry reg;
-    auto store = reg.store();
-    ASSERT_TRUE(store->isOpen()) << store->error().toStdString();
-    RegHandle h = 0;
-    ASSERT_EQ(store->createKey(LocalMachineRoot, "SOFTWARE\\Korvatek\\Orvanta", RegAccess::AllAccess, &h), RegOk);
-    ASSERT_EQ(store->setValue(h, "Units", RegType::Sz, "Metric"), RegOk);
+    put("SOFTWARE\\Korvatek", "Units", "Metric");
+    EXPECT_EQ(store->integrityCheck(), "ok");
+    store.reset();
+
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(QFile::encodeName(path).constData(), &db), SQLITE_OK);
+    auto pragma = [db](const char* sql) {
+        sqlite3_stmt* s = nullptr;
+        sqlite3_prepare_v2(db, sql, -1, &s, nullptr);
+        sqlite3_step(s);
+        const QString value = QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(s, 0)));
+        sqlite3_finalize(s);
+        return value;
+    };
+    EXPECT_EQ(pragma("PRAGMA user_version"), "1");
+    EXPECT_EQ(pragma("PRAGMA journal_mode"), "wal");
+    EXPECT_EQ(pragma("PRAGMA application_id"), QString::number(0x4B524547));
+    sqlite3_close(db);
+
+    auto again = RegistryStore::open(path);
+    ASSERT_TRUE(again->isOpen());
+    RegistryKey key;
+    ASSERT_EQ(RegistryKey::open(*again, LocalMachineRoot, "software\\korvatek", RegAccess::Read, &key), RegOk);
     QByteArray data;
-    std::uint32_t type = 0;
-    ASSERT_EQ(store->queryValue(h, "UNITS", &type, &data), RegOk);
+    EXPECT_EQ(again->queryValue(key.handle(), "units", nullptr, &data), RegOk);
     EXPECT_EQ(data, "Metric");
-    EXPECT_EQ(store->closeKey(h), RegOk);
 }
+
+TEST_F(RegistryStoreTest, ADamagedOrForeignFileIsReportedAndNeverReplaced)
+{
+    auto otherDatabase = [](const QString& file, const char* sql) {
+        sqlite3* db = nullptr;
+        sqlite3_open(QFile::encodeName(file).constData(), &db);
+        sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
+        sqlite3_close(db);
+    };
+    static const struct {
+        const char* name;
+        RegStatus status;
+        const char* messagePart;
+    } cases[] = {
+        {"text file", RegCorrupt, "not a database"},
+        {"another program's database", RegCorrupt, "not a Kestrine registry store"},
+        {"a newer schema", RegCorrupt, "newer"},
+        {"damaged pages", RegCorrupt, "malformed"},
+        {"a folder", RegIoFailed, "unable to open"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString file = dir.filePath(QStringLiteral("case-%1.db").arg(&c - cases));
+        const QString name = QString::fromLatin1(c.name);
+        if (name == "text file") {
+            QFile f(file);
+            ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+            f.write(QByteArray("Units=Metric\n").repeated(400));
+        } else if (name == "another program's database") {
+            otherDatabase(file, "CREATE TABLE t(x); INSERT INTO t VALUES (1);");
+        } else if (name == "a newer schema") {
+            { RegistryStore::open(file); }
+            otherDatabase(file, "PRAGMA user_version = 2;");
+        } else if (name == "damaged pages") {
+            {
+                auto s = RegistryStore::open(file);
+                RegistryKey key;
+                ASSERT_EQ(RegistryKey::create(*s, LocalMachineRoot, "SOFTWARE\\Big", RegAccess::AllAccess, &key), RegOk);
+                for (int i = 0; i < 200; ++i)
+                    s->setValue(key.handle(), QString::number(i), RegType::Binary, QByteArray(300, 'v'));
+            }
+            // Keep the first page (the header and the schema), ruin the rest.
+            QFile f(file);
+            ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+            const qint64 size = f.size();
+            ASSERT_GT(size, 8192);
+            f.seek(4096);
+            f.write(QByteArray(int(size - 4096), '\x5A'));
+        } else {
+            ASSERT_TRUE(QDir().mkpath(file));
+        }
+        QFileInfo before(file);
+        const QByteArray bytesBefore = before.isFile() ? [&] { QFile f(file); f.open(QIODevice::ReadOnly); return f.readAll(); }() : QByteArray();
+
+        auto broken = RegistryStore::open(file);
+        EXPECT_FALSE(broken->isOpen());
+        EXPECT_TRUE(broken->error().contains(file)) << qPrintable(broken->error());
+        EXPECT_TRUE(broken->error().contains(QString::fromLatin1(c.messagePart))) << qPrintable(broken->error());
+        RegHandle h = 0;
+        EXPECT_EQ(broken->openKey(LocalMachineRoot, "SOFTWARE", RegAccess::Read, &h), c.status);
+        EXPECT_EQ(broken->createKey(LocalMachineRoot, "SOFTWARE\\New", RegAccess::AllAccess, &h), c.status);
+        QString name2;
+        EXPECT_EQ(broken->enumKey(LocalMachineRoot, 0, &name2), c.status);
+        broken.reset();
+        if (before.isFile()) {
+            QFile f(file);
+            ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+            EXPECT_EQ(f.readAll(), bytesBefore);  // never turned into a fresh store
+        }
+    }
+}
+
+// ---- Names and order ---------------------------------------------------------------------
+
+TEST_F(RegistryStoreTest, NamesAreCaseInsensitiveAndKeepTheirFirstCase)
+{
+    put("SOFTWARE\\Korvatek\\Orvanta", "Units", "1");
+    put("SOFTWARE\\KORVATEK\\orvanta", "UNITS", "2");
+    put(QStringLiteral("SOFTWARE\\Ärger"), QStringLiteral("émile"), "3");
+    EXPECT_EQ(subkeys("SOFTWARE\\korvatek"), QStringList{"Orvanta"});
+    RegistryKey key(*store, create("software\\korvatek\\ORVANTA"));
+    EXPECT_EQ(valueNames(key.handle()), QStringList{"Units"});  // overwritten, not added
+    QByteArray data;
+    EXPECT_EQ(store->queryValue(key.handle(), "uNiTs", nullptr, &data), RegOk);
+    EXPECT_EQ(data, "2");
+    RegistryKey other(*store, create(QStringLiteral("SOFTWARE\\ÄRGER")));
+    EXPECT_EQ(store->queryValue(other.handle(), QStringLiteral("ÉMILE"), nullptr, &data), RegOk);
+    EXPECT_EQ(RegistryStore::foldName(QStringLiteral("straße ǆ ω 𐐨")), QStringLiteral("STRAßE Ǆ Ω 𐐀"));
+}
+
+TEST_F(RegistryStoreTest, SubkeysListInNameOrderAndValuesInCreationOrder)
+{
+    for (const char* name : {"delta", "Alpha", "charlie", "_last", "Bravo", "0first"})
+        create(QStringLiteral("SOFTWARE\\Order\\") + QString::fromLatin1(name));
+    EXPECT_EQ(subkeys("SOFTWARE\\Order"), (QStringList{"0first", "Alpha", "Bravo", "charlie", "delta", "_last"}));
+
+    RegistryKey key(*store, create("SOFTWARE\\Values"));
+    for (const char* name : {"z", "a", "", "M"})
+        ASSERT_EQ(store->setValue(key.handle(), QString::fromLatin1(name), RegType::Sz, "x"), RegOk);
+    ASSERT_EQ(store->setValue(key.handle(), "A", RegType::Dword, "1234"), RegOk);  // keeps its place
+    EXPECT_EQ(valueNames(key.handle()), (QStringList{"z", "a", "", "M"}));
+    ASSERT_EQ(store->deleteValue(key.handle(), "z"), RegOk);
+    ASSERT_EQ(store->setValue(key.handle(), "z", RegType::Sz, "x"), RegOk);  // a new value goes last
+    EXPECT_EQ(valueNames(key.handle()), (QStringList{"a", "", "M", "z"}));
+}
+
+TEST_F(RegistryStoreTest, EnumerationByAnyIndexAgreesWithTheListing)
+{
+    for (int i = 0; i < 20; ++i)
+        create(QStringLiteral("SOFTWARE\\Many\\K%1").arg(i, 2, 10, QLatin1Char('0')));
+    RegistryKey key(*store, create("SOFTWARE\\Many"));
+    for (int i = 0; i < 20; ++i)
+        ASSERT_EQ(store->setValue(key.handle(), QStringLiteral("V%1").arg(i), RegType::Sz, "x"), RegOk);
+    const std::uint32_t order[] = {0, 1, 2, 7, 8, 3, 19, 20, 0, 5, 6, 6, 18, 19};
+    for (const std::uint32_t index : order) {
+        SCOPED_TRACE(index);
+        QString name;
+        const RegStatus keyStatus = store->enumKey(key.handle(), index, &name);
+        EXPECT_EQ(keyStatus, index < 20 ? RegOk : RegNoMoreItems);
+        if (keyStatus == RegOk) {
+            EXPECT_EQ(name, QStringLiteral("K%1").arg(index, 2, 10, QLatin1Char('0')));
+        }
+        const RegStatus valueStatus = store->enumValue(key.handle(), index, &name, nullptr, nullptr);
+        EXPECT_EQ(valueStatus, index < 20 ? RegOk : RegNoMoreItems);
+        if (valueStatus == RegOk) {
+            EXPECT_EQ(name, QStringLiteral("V%1").arg(index));
+        }
+    }
+    // Deleting as it goes, always asking for index 0, empties the key.
+    QString name;
+    int deleted = 0;
+    while (store->enumKey(key.handle(), 0, &name) == RegOk && deleted < 25) {
+        ASSERT_EQ(store->deleteKey(key.handle(), name), RegOk);
+        ++deleted;
+    }
+    EXPECT_EQ(deleted, 20);
+}
+
+TEST_F(RegistryStoreTest, BuffersThatAreTooSmallGiveMoreData)
+{
+    put("SOFTWARE\\Buf", QString(254, 'n'), QByteArray(255, 'd'));
+    put("SOFTWARE\\Buf", QString(255, 'o'), "1");
+    put("SOFTWARE\\Buf", "big", QByteArray(256, 'd'));
+    create(QStringLiteral("SOFTWARE\\Buf\\") + QString(254, 'k'));
+    create(QStringLiteral("SOFTWARE\\Buf\\") + QString(255, 'l'));
+    create(QStringLiteral("SOFTWARE\\Buf\\") + QString(127, QChar(0xE4)));  // 254 bytes in UTF-8
+    create(QStringLiteral("SOFTWARE\\Buf\\") + QString(128, QChar(0xF6)));  // 256 bytes
+    RegistryKey key(*store, create("SOFTWARE\\Buf"));
+    const RegHandle h = key.handle();
+    QByteArray data;
+    std::uint32_t size = 0;
+    EXPECT_EQ(store->queryValue(h, QString(254, 'n'), nullptr, &data, 255, &size), RegOk);
+    EXPECT_EQ(store->queryValue(h, "big", nullptr, &data, 255, &size), RegMoreData);
+    EXPECT_EQ(size, 256u);
+    EXPECT_EQ(store->queryValue(h, "missing", nullptr, &data, 255, &size), RegNotFound);
+
+    // In name order: K.., L.., Ä.., Ö.. (upper-cased code points).
+    QString name;
+    EXPECT_EQ(store->enumKey(h, 0, &name, 255), RegOk);
+    EXPECT_EQ(name, QString(254, 'k'));
+    EXPECT_EQ(store->enumKey(h, 1, &name, 255), RegMoreData);
+    EXPECT_EQ(store->enumKey(h, 2, &name, 255), RegOk);
+    EXPECT_EQ(name, QString(127, QChar(0xE4)));
+    EXPECT_EQ(store->enumKey(h, 3, &name, 255), RegMoreData);
+    EXPECT_EQ(store->enumKey(h, 4, &name, 255), RegNoMoreItems);
+
+    std::uint32_t type = 0;
+    EXPECT_EQ(store->enumValue(h, 0, &name, &type, &data, 255, 255), RegOk);
+    EXPECT_EQ(store->enumValue(h, 1, &name, &type, &data, 255, 255), RegMoreData);  // the name
+    EXPECT_EQ(store->enumValue(h, 2, &name, &type, &data, 255, 255), RegMoreData);  // the data
+    EXPECT_EQ(name, "big");
+    EXPECT_EQ(store->enumValue(h, 3, &name, &type, &data, 255, 255), RegNoMoreItems);
+}
+
+// ---- Handles, paths and rights ----------------------------------------------------------
+
+TEST_F(RegistryStoreTest, HandlesCarryTheirAccessRights)
+{
+    put("SOFTWARE\\Rights", "V", "1");
+    create("SOFTWARE\\Rights\\Sub");
+    static const struct {
+        const char* name;
+        std::uint32_t access;
+        RegStatus query, set, enumKeys, enumValues, createSub;
+    } cases[] = {
+        {"read", RegAccess::Read, RegOk, RegAccessDenied, RegOk, RegOk, RegAccessDenied},
+        {"set value only", RegAccess::SetValue, RegAccessDenied, RegOk, RegAccessDenied, RegAccessDenied, RegAccessDenied},
+        {"the agent's 0x2001F", 0x2001F, RegOk, RegOk, RegOk, RegOk, RegOk},
+        {"all access", RegAccess::AllAccess, RegOk, RegOk, RegOk, RegOk, RegOk},
+        {"maximum allowed", RegAccess::MaximumAllowed, RegOk, RegOk, RegOk, RegOk, RegOk},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RegistryKey key;
+        ASSERT_EQ(RegistryKey::open(*store, LocalMachineRoot, "SOFTWARE\\Rights", c.access, &key), RegOk);
+        QString name;
+        EXPECT_EQ(store->queryValue(key.handle(), "V", nullptr, nullptr), c.query);
+        EXPECT_EQ(store->setValue(key.handle(), "W", RegType::Sz, "2"), c.set);
+        EXPECT_EQ(store->enumKey(key.handle(), 0, &name), c.enumKeys);
+        EXPECT_EQ(store->enumValue(key.handle(), 0, &name, nullptr, nullptr), c.enumValues);
+        RegHandle sub = 0;
+        EXPECT_EQ(store->createKey(key.handle(), QStringLiteral("New") + QString::fromLatin1(c.name), RegAccess::Read, &sub),
+                  c.createSub);
+        if (sub)
+            store->closeKey(sub);
+        // Opening an existing subkey needs no right on the parent handle.
+        EXPECT_EQ(store->createKey(key.handle(), "Sub", RegAccess::Read, &sub), RegOk);
+        store->closeKey(sub);
+    }
+}
+
+TEST_F(RegistryStoreTest, HandlesAreCheckedAndClosed)
+{
+    const RegHandle h = create("SOFTWARE\\H");
+    EXPECT_EQ(store->openHandleCount(), 1);
+    EXPECT_EQ(store->closeKey(h), RegOk);
+    EXPECT_EQ(store->closeKey(h), RegInvalidHandle);
+    EXPECT_EQ(store->queryValue(h, "V", nullptr, nullptr), RegInvalidHandle);
+    EXPECT_EQ(store->queryValue(0, "V", nullptr, nullptr), RegInvalidHandle);
+    EXPECT_EQ(store->closeKey(LocalMachineRoot), RegOk);
+    EXPECT_EQ(store->closeKey(ClassesRoot), RegOk);
+    EXPECT_EQ(store->openHandleCount(), 0);
+
+    // A handle of one store means nothing to another.
+    auto other = RegistryStore::open(dir.filePath("other.db"));
+    RegistryKey mine(*store, create("SOFTWARE\\H"));
+    EXPECT_EQ(other->queryValue(mine.handle(), "V", nullptr, nullptr), RegInvalidHandle);
+}
+
+TEST_F(RegistryStoreTest, PathsAreReadAsTheRegistryReadsThem)
+{
+    put("SOFTWARE\\P\\Q", "V", "1");
+    static const struct {
+        const char* path;
+        RegStatus status;
+    } cases[] = {
+        {"SOFTWARE\\P\\Q", RegOk},
+        {"SOFTWARE\\P\\Q\\", RegOk},
+        {"SOFTWARE\\\\P\\Q", RegOk},
+        {"\\SOFTWARE\\P", RegBadPathname},
+        {"SOFTWARE\\P\\Missing", RegNotFound},
+        {"SOFTWARE\\P\\Q\\Deeper", RegNotFound},
+        {"SOFTWARE\\Classes", RegOk},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(openStatus(QString::fromLatin1(c.path), RegAccess::Read), c.status);
+    }
+    // An empty path opens the key itself, as a new handle.
+    RegistryKey q(*store, create("SOFTWARE\\P\\Q"));
+    RegistryKey same;
+    ASSERT_EQ(RegistryKey::open(*store, q.handle(), "", RegAccess::Read, &same), RegOk);
+    EXPECT_NE(same.handle(), q.handle());
+    EXPECT_EQ(store->queryValue(same.handle(), "V", nullptr, nullptr), RegOk);
+
+    // HKEY_CLASSES_ROOT is SOFTWARE\Classes.
+    put("SOFTWARE\\Classes\\Viewer.XYZ", "", "x");
+    RegistryKey viaClasses;
+    EXPECT_EQ(RegistryKey::open(*store, ClassesRoot, "viewer.xyz", RegAccess::Read, &viaClasses), RegOk);
+    QString full;
+    EXPECT_EQ(store->keyPath(viaClasses.handle(), &full), RegOk);
+    EXPECT_EQ(full, "HKEY_LOCAL_MACHINE\\SOFTWARE\\Classes\\Viewer.XYZ");
+
+    RegHandle h = 0;
+    EXPECT_EQ(store->createKey(LocalMachineRoot, QStringLiteral("SOFTWARE\\") + QString(256, 'x'), RegAccess::Read, &h),
+              RegInvalidParameter);
+    EXPECT_EQ(store->createKey(LocalMachineRoot, "\\SOFTWARE\\X", RegAccess::Read, &h), RegBadPathname);
+}
+
+TEST_F(RegistryStoreTest, IsWithinComparesFoldedPaths)
+{
+    RegistryKey tree(*store, create("SOFTWARE\\Tree"));
+    static const struct {
+        const char* path;
+        bool within;
+    } cases[] = {
+        {"SOFTWARE\\Tree", true},       {"software\\tree", true},        {"SOFTWARE\\Tree\\New", true},
+        {"SOFTWARE\\Tree\\\\A\\", true}, {"\\SOFTWARE\\Tree\\A", true},  {"SOFTWARE\\TreeCopy", false},
+        {"SOFTWARE", false},            {"SOFTWARE\\Other\\Tree", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        bool within = !c.within;
+        EXPECT_EQ(store->isWithin(LocalMachineRoot, QString::fromLatin1(c.path), tree.handle(), &within), RegOk);
+        EXPECT_EQ(within, c.within);
+    }
+}
+
+// ---- Deleting ----------------------------------------------------------------------------
+
+TEST_F(RegistryStoreTest, DeleteKeyTakesOnlyKeysWithoutSubkeys)
+{
+    put("SOFTWARE\\D\\Leaf", "V", "1");
+    EXPECT_EQ(store->deleteKey(LocalMachineRoot, "SOFTWARE\\D"), RegAccessDenied);
+    EXPECT_EQ(store->deleteKey(LocalMachineRoot, "SOFTWARE\\D\\Missing"), RegNotFound);
+    EXPECT_EQ(store->deleteKey(LocalMachineRoot, "SOFTWARE\\D\\Leaf"), RegOk);
+    EXPECT_EQ(store->deleteKey(LocalMachineRoot, "SOFTWARE\\D"), RegOk);
+    for (const char* fixed : {"", "SOFTWARE", "SOFTWARE\\Classes"}) {
+        SCOPED_TRACE(fixed);
+        EXPECT_EQ(store->deleteKey(LocalMachineRoot, QString::fromLatin1(fixed)), RegAccessDenied);
+        EXPECT_EQ(store->deleteTree(LocalMachineRoot, QString::fromLatin1(fixed)), RegAccessDenied);
+    }
+    EXPECT_EQ(store->deleteKey(ClassesRoot, ""), RegAccessDenied);
+    EXPECT_EQ(store->integrityCheck(), "ok");
+}
+
+TEST_F(RegistryStoreTest, HandlesOfADeletedKeyAnswerKeyDeleted)
+{
+    put("SOFTWARE\\Gone\\Child", "V", "1");
+    RegistryKey gone(*store, create("SOFTWARE\\Gone"));
+    ASSERT_EQ(store->deleteTree(LocalMachineRoot, "SOFTWARE\\Gone"), RegOk);
+    QString name;
+    RegHandle h = 0;
+    EXPECT_EQ(store->queryValue(gone.handle(), "V", nullptr, nullptr), RegKeyDeleted);
+    EXPECT_EQ(store->setValue(gone.handle(), "V", RegType::Sz, "x"), RegKeyDeleted);
+    EXPECT_EQ(store->enumKey(gone.handle(), 0, &name), RegKeyDeleted);
+    EXPECT_EQ(store->openKey(gone.handle(), "Child", RegAccess::Read, &h), RegKeyDeleted);
+    EXPECT_EQ(store->createKey(gone.handle(), "Child", RegAccess::Read, &h), RegKeyDeleted);
+
+    // A key of the same name made later is another key.
+    put("SOFTWARE\\Gone", "V", "new");
+    EXPECT_EQ(store->queryValue(gone.handle(), "V", nullptr, nullptr), RegKeyDeleted);
+    EXPECT_EQ(store->integrityCheck(), "ok");
+}
+
+// ---- Write protection ----------------------------------------------------------------------
+
+TEST_F(RegistryStoreTest, AProtectedKeyRefusesWritesAsTheRegistryDoes)
+{
+    put("SOFTWARE\\Lock\\Child", "V", "1");
+    put("SOFTWARE\\Lock", "V", "1");
+    ASSERT_EQ(store->setProtected(LocalMachineRoot, "SOFTWARE\\Lock", true), RegOk);
+    bool isProtected = false;
+    EXPECT_EQ(store->isProtected(LocalMachineRoot, "software\\lock", &isProtected), RegOk);
+    EXPECT_TRUE(isProtected);
+
+    static const struct {
+        const char* name;
+        std::function<RegStatus(RegistryStore&)> call;
+        RegStatus expected;
+    } cases[] = {
+        {"open for reading", [](RegistryStore& s) { RegistryKey k; return RegistryKey::open(s, LocalMachineRoot, "SOFTWARE\\Lock", RegAccess::Read, &k); }, RegOk},
+        {"open with 0x2001F", [](RegistryStore& s) { RegistryKey k; return RegistryKey::open(s, LocalMachineRoot, "SOFTWARE\\Lock", 0x2001F, &k); }, RegAccessDenied},
+        {"open with set value", [](RegistryStore& s) { RegistryKey k; return RegistryKey::open(s, LocalMachineRoot, "SOFTWARE\\Lock", RegAccess::SetValue, &k); }, RegAccessDenied},
+        {"create it with write access", [](RegistryStore& s) { RegistryKey k; return RegistryKey::create(s, LocalMachineRoot, "SOFTWARE\\Lock", RegAccess::AllAccess, &k); }, RegAccessDenied},
+        {"create it for reading", [](RegistryStore& s) { RegistryKey k; return RegistryKey::create(s, LocalMachineRoot, "SOFTWARE\\Lock", RegAccess::Read, &k); }, RegOk},
+        {"create below it", [](RegistryStore& s) { RegistryKey k; return RegistryKey::create(s, LocalMachineRoot, "SOFTWARE\\Lock\\New", RegAccess::Read, &k); }, RegAccessDenied},
+        {"create two levels below it", [](RegistryStore& s) { RegistryKey k; return RegistryKey::create(s, LocalMachineRoot, "SOFTWARE\\Lock\\New\\Deeper", RegAccess::Read, &k); }, RegAccessDenied},
+        {"open a child for writing", [](RegistryStore& s) { RegistryKey k; return RegistryKey::open(s, LocalMachineRoot, "SOFTWARE\\Lock\\Child", 0x2001F, &k); }, RegOk},
+        {"delete it", [](RegistryStore& s) { return s.deleteTree(LocalMachineRoot, "SOFTWARE\\Lock"); }, RegAccessDenied},
+        {"delete a child", [](RegistryStore& s) { return s.deleteKey(LocalMachineRoot, "SOFTWARE\\Lock\\Child"); }, RegAccessDenied},
+        {"delete the tree above it", [](RegistryStore& s) { RegistryKey k; RegistryKey::create(s, LocalMachineRoot, "SOFTWARE\\Top", RegAccess::AllAccess, &k); return s.deleteTree(LocalMachineRoot, "SOFTWARE"); }, RegAccessDenied},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.call(*store), c.expected);
+    }
+    EXPECT_EQ(subkeys("SOFTWARE\\Lock"), QStringList{"Child"});
+
+    // A protected key deep in a tree keeps the whole tree.
+    put("SOFTWARE\\Outer\\Mid\\Inner", "V", "1");
+    ASSERT_EQ(store->setProtected(LocalMachineRoot, "SOFTWARE\\Outer\\Mid\\Inner", true), RegOk);
+    EXPECT_EQ(store->deleteTree(LocalMachineRoot, "SOFTWARE\\Outer"), RegAccessDenied);
+    EXPECT_EQ(openStatus("SOFTWARE\\Outer\\Mid\\Inner", RegAccess::Read), RegOk);
+
+    ASSERT_EQ(store->setProtected(LocalMachineRoot, "SOFTWARE\\Lock", false), RegOk);
+    EXPECT_EQ(openStatus("SOFTWARE\\Lock", 0x2001F), RegOk);
+    EXPECT_EQ(store->deleteTree(LocalMachineRoot, "SOFTWARE\\Lock"), RegOk);
+}
+
+// ---- Transactions ------------------------------------------------------------------------
+
+TEST_F(RegistryStoreTest, TransactionsCommitOrRollBackEverything)
+{
+    {
+        RegistryStore::Transaction t(*store);
+        ASSERT_EQ(t.status(), RegOk);
+        put("SOFTWARE\\T\\A", "V", "1");
+        {
+            RegistryStore::Transaction inner(*store);
+            put("SOFTWARE\\T\\B", "V", "1");
+            EXPECT_EQ(inner.commit(), RegOk);
+        }
+        EXPECT_EQ(openStatus("SOFTWARE\\T\\B", RegAccess::Read), RegOk);  // visible inside
+    }  // no commit
+    EXPECT_EQ(openStatus("SOFTWARE\\T", RegAccess::Read), RegNotFound);
+    {
+        RegistryStore::Transaction t(*store);
+        put("SOFTWARE\\T\\A", "V", "1");
+        {
+            RegistryStore::Transaction inner(*store);
+            put("SOFTWARE\\T\\B", "V", "1");
+        }  // inner rolled back alone
+        EXPECT_EQ(t.commit(), RegOk);
+    }
+    EXPECT_EQ(openStatus("SOFTWARE\\T\\A", RegAccess::Read), RegOk);
+    EXPECT_EQ(openStatus("SOFTWARE\\T\\B", RegAccess::Read), RegNotFound);
+    // A failing operation inside a transaction leaves the rest of it usable.
+    {
+        RegistryStore::Transaction t(*store);
+        put("SOFTWARE\\T\\C", "V", "1");
+        EXPECT_EQ(store->deleteKey(LocalMachineRoot, "SOFTWARE\\T\\Missing"), RegNotFound);
+        EXPECT_EQ(t.commit(), RegOk);
+    }
+    EXPECT_EQ(openStatus("SOFTWARE\\T\\C", RegAccess::Read), RegOk);
+}
+
+TEST_F(RegistryStoreTest, QueryDefaultValueReadsASubkeysDefault)
+{
+    put("SOFTWARE\\Classes\\P\\Clsid", "", QByteArray("{X}\0", 4));
+    create("SOFTWARE\\Classes\\Unset\\Clsid");
+    put("SOFTWARE\\Classes\\Long\\Clsid", "", QByteArray(256, 'c'));
+    QByteArray data;
+    EXPECT_EQ(store->queryDefaultValue(ClassesRoot, "P\\Clsid", &data, 255), RegOk);
+    EXPECT_EQ(data, QByteArray("{X}\0", 4));
+    EXPECT_EQ(store->queryDefaultValue(ClassesRoot, "Unset\\Clsid", &data, 255), RegOk);
+    EXPECT_EQ(data, QByteArray(1, '\0'));
+    EXPECT_EQ(store->queryDefaultValue(ClassesRoot, "Long\\Clsid", &data, 255), RegMoreData);
+    EXPECT_EQ(store->queryDefaultValue(ClassesRoot, "Missing\\Clsid", &data, 255), RegNotFound);
+}
+
+// ---- The process-wide store ----------------------------------------------------------------
+
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const QString& value) : m_name(name), m_had(qEnvironmentVariableIsSet(name)),
+                                                        m_old(qgetenv(name))
+    {
+        if (value.isNull())
+            qunsetenv(name);
+        else
+            qputenv(name, value.toUtf8());
+    }
+    ~ScopedEnv()
+    {
+        if (m_had)
+            qputenv(m_name, m_old);
+        else
+            qunsetenv(m_name);
+    }
+
+private:
+    const char* m_name;
+    bool m_had;
+    QByteArray m_old;
+};
+
+TEST(RegistryStoreDefault, PathComesFromOverrideThenEnvironment)
+{
+    const QString saved = RegistryStore::setDefaultPath(QString());
+    {
+        ScopedEnv registry("KESTRINE_REGISTRY", QString());
+        ScopedEnv home("KESTRINE_HOME", QString());
+        ScopedEnv xdg("XDG_DATA_HOME", QString());
+        ScopedEnv user("HOME", "/home/op");
+        EXPECT_EQ(RegistryStore::defaultPath(), "/home/op/.local/share/kestrine/registry.db");
+        {
+            ScopedEnv x("XDG_DATA_HOME", "/data");
+            EXPECT_EQ(RegistryStore::defaultPath(), "/data/kestrine/registry.db");
+            ScopedEnv k("KESTRINE_HOME", "/opt/kestrine");
+            EXPECT_EQ(RegistryStore::defaultPath(), "/opt/kestrine/registry.db");
+            ScopedEnv r("KESTRINE_REGISTRY", "/etc/kestrine/settings.db");
+            EXPECT_EQ(RegistryStore::defaultPath(), "/etc/kestrine/settings.db");
+            RegistryStore::setDefaultPath("/tmp/chosen.db");
+            EXPECT_EQ(RegistryStore::defaultPath(), "/tmp/chosen.db");
+            EXPECT_EQ(RegistryStore::setDefaultPath(QString()), "/tmp/chosen.db");
+            EXPECT_EQ(RegistryStore::defaultPath(), "/etc/kestrine/settings.db");
+        }
+    }
+    RegistryStore::setDefaultPath(saved);
+}
+
+TEST(RegistryStoreDefault, TheDefaultHomeFolderIsCreatedOnFirstUse)
+{
+    QTemporaryDir dir;
+    const QString saved = RegistryStore::setDefaultPath(QString());
+    {
+        ScopedEnv registry("KESTRINE_REGISTRY", QString());
+        ScopedEnv home("KESTRINE_HOME", dir.filePath("new/home"));
+        auto store = RegistryStore::instance();
+        EXPECT_TRUE(store->isOpen()) << qPrintable(store->error());
+        EXPECT_EQ(store->path(), dir.filePath("new/home/registry.db"));
+        EXPECT_EQ(RegistryStore::instance(), store);  // the same object until repointed
+    }
+    RegistryStore::setDefaultPath(saved);
+}
+
+TEST(RegistryStoreDefault, TempRegistryPointsTheProcessAtAFreshStoreAndBack)
+{
+    kestrine::test::TempRegistry outer;
+    auto outerStore = RegistryStore::instance();
+    EXPECT_EQ(outerStore->path(), outer.path());
+    {
+        RegistryKey key;
+        ASSERT_EQ(RegistryKey::create(*outerStore, LocalMachineRoot, "SOFTWARE\\Outer", RegAccess::AllAccess, &key), RegOk);
+    }
+    QString innerPath;
+    {
+        kestrine::test::TempRegistry inner;
+        innerPath = inner.path();
+        EXPECT_EQ(RegistryStore::instance()->path(), inner.path());
+        EXPECT_TRUE(QFile::exists(inner.path()));
+        RegistryKey key;
+        EXPECT_EQ(RegistryKey::open(*inner.store(), LocalMachineRoot, "SOFTWARE\\Outer", RegAccess::Read, &key), RegNotFound);
+    }
+    EXPECT_FALSE(QFile::exists(innerPath));  // its folder is gone
+    EXPECT_EQ(RegistryStore::instance()->path(), outer.path());
+    RegistryKey key;
+    EXPECT_EQ(RegistryKey::open(*RegistryStore::instance(), LocalMachineRoot, "SOFTWARE\\Outer", RegAccess::Read, &key), RegOk);
+}
+
+} // namespace
