@@ -27,7 +27,8 @@ public:
     // Every call, in start order.
     std::vector<QJsonObject> calls() const;
     // The command texts the agent posted through CommandPost, in start
-    // order (a command that is no text appears as its typed JSON).
+    // order, failed posts included (a command that is no text appears as
+    // its typed JSON).
     QStringList commands() const;
     // The same for CommandPostPriority.
     QStringList priorityCommands() const;
