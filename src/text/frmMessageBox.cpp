@@ -24,6 +24,7 @@ constexpr int SideMargin = 150;    // left of the text, right of the text
 constexpr int MinFormWidth = 3700;
 constexpr int MinBand = 1080;
 constexpr int ScreenMargin = 3000; // the box is at most this much narrower than the screen
+constexpr int TextToButtons = 150;  // least room between the text and the button row
 
 int roundTwips(double twips)
 {
@@ -126,15 +127,25 @@ void frmMessageBox::build(const QString& sText, std::int16_t iOptions, const QSt
     m_iReturnCode = 0;
 
     setWindowTitle(sTitle);
-    const QString text = withLineFeeds(sText);
+    m_text = withLineFeeds(sText);
     SetButtons(iOptions);
     SetDefaultButton(iOptions);
     SetIcon(iOptions);
-    SizeToText(text);
+    layOut();
+    m_lblMsg->setText(m_text);
+}
+
+void frmMessageBox::layOut()
+{
+    SizeToText(m_text);
     PlaceButtons();
     CenterForm();
-    m_lblMsg->setText(text);
     applyGeometry();
+}
+
+QSize frmMessageBox::currentDecoration() const
+{
+    return frameGeometry().size() - geometry().size();
 }
 
 void frmMessageBox::SetButtons(std::int16_t options)
@@ -214,9 +225,10 @@ void frmMessageBox::SizeToText(const QString& text)
     l.textWidth = textWidth;
 
     // Outer height minus inner height: the window frame as far as the window
-    // system tells it (nothing on the offscreen platform).
-    const int decorationPixels = frameGeometry().height() - geometry().height();
-    l.frame = decorationPixels * l.twipsPerPixelY + top;
+    // system has told it so far. It may learn it only once the window is
+    // shown; the layout is then made again (see showEvent).
+    l.decorationPixels = currentDecoration();
+    l.frame = l.decorationPixels.height() * l.twipsPerPixelY + top;
 
     const int measureWidth = textWidth / l.twipsPerPixelX;
     l.textHeightPixels =
@@ -242,7 +254,16 @@ void frmMessageBox::PlaceButtons()
     const int n = m_iButtonCount;
     const int pitch = TemplateButtonWidth + ButtonGap;
     const int x = l.form.width() - TemplateButtonWidth - ButtonGap;
-    const int y = l.form.height() - TemplateButtonHeight - ButtonBottom;
+    int y = l.form.height() - TemplateButtonHeight - ButtonBottom;
+    // The row is placed from the outer height, and so stands clear of the
+    // text only under a caption and borders of 300 twips or more, as
+    // Windows draws them. Under a thinner frame (none at all on the
+    // offscreen platform) it would cover the text's last lines; the form then
+    // grows by what the row must move down.
+    const int textBottom = l.label.top() + l.textHeightPixels * l.twipsPerPixelY;
+    l.buttonShift = std::max(0, textBottom + TextToButtons - y);
+    y += l.buttonShift;
+    l.form.setHeight(l.form.height() + l.buttonShift);
     l.buttons.clear();
     for (int i = 1; i <= n; ++i)
         l.buttons.emplace_back(x - (n - i) * pitch, y, TemplateButtonWidth, TemplateButtonHeight);
@@ -268,9 +289,8 @@ int frmMessageBox::toPixelsY(double twips) const
 void frmMessageBox::applyGeometry()
 {
     const Layout& l = m_layout;
-    const QSize decoration = frameGeometry().size() - geometry().size();
     const QSize outer(toPixelsX(l.form.width()), toPixelsY(l.form.height()));
-    setFixedSize(outer - decoration);
+    setFixedSize(outer - l.decorationPixels);
     move(screen()->geometry().topLeft() + QPoint(toPixelsX(l.form.left()), toPixelsY(l.form.top())));
 
     auto place = [this](QWidget* w, const QRect& r) {
@@ -323,18 +343,30 @@ void frmMessageBox::closeEvent(QCloseEvent* event)
 
 void frmMessageBox::changeEvent(QEvent* event)
 {
-    if (event->type() == QEvent::ActivationChange && isActiveWindow() && m_iButtonCount > 0) {
+    // Each activation makes the chosen button the default again; staying on
+    // top is the window's flag.
+    if (event->type() == QEvent::ActivationChange && isActiveWindow() && m_iButtonCount > 0)
         m_cmdButton[std::size_t(m_iDefaultButton)]->setDefault(true);
-        raise();
-    }
     QDialog::changeEvent(event);
 }
 
 void frmMessageBox::showEvent(QShowEvent* event)
 {
     QDialog::showEvent(event);
+    // The window system may have told the frame only now.
+    if (m_iButtonCount > 0 && currentDecoration() != m_layout.decorationPixels)
+        layOut();
     if (m_iButtonCount > 0)
         m_cmdButton[std::size_t(m_iDefaultButton)]->setFocus(Qt::ActiveWindowFocusReason);
+}
+
+void frmMessageBox::moveEvent(QMoveEvent* event)
+{
+    QDialog::moveEvent(event);
+    // A window manager that frames the window after it appeared says so with
+    // a move; the frame is stable from then on, so this settles at once.
+    if (isVisible() && m_iButtonCount > 0 && currentDecoration() != m_layout.decorationPixels)
+        layOut();
 }
 
 } // namespace kestrine

@@ -70,9 +70,11 @@ public:
         int minWidth = 0;
         int textWidth = 0;      // after the minimum and maximum rules
         int textHeightPixels = 0;
+        QSize decorationPixels; // outer size - inner size, as the window system told it
         int frame = 0;          // outer height - inner height + label top
         int labelBottom = 0;
         int band = 0;
+        int buttonShift = 0;    // what the button row moved down to clear the text
         QRect form;             // left, top, width, height
         QRect label;
         QRect icon;             // empty when no icon is shown
@@ -102,6 +104,7 @@ protected:
     void closeEvent(QCloseEvent* event) override;
     void changeEvent(QEvent* event) override;
     void showEvent(QShowEvent* event) override;
+    void moveEvent(QMoveEvent* event) override;
 
 private:
     void SetButtons(std::int16_t options);
@@ -111,13 +114,16 @@ private:
     void SizeToText(const QString& text);
     void PlaceButtons();
     void CenterForm();
+    void layOut();
     void applyGeometry();
+    QSize currentDecoration() const;
     void onButtonClicked(QPushButton* button);
     QPushButton* cancelButton() const;
 
     int toPixelsX(double twips) const;
     int toPixelsY(double twips) const;
 
+    QString m_text;  // as laid out, line ends made LF
     std::vector<QPushButton*> m_cmdButton;  // [0] is the hidden template
     QLabel* m_picIcon = nullptr;
     QLabel* m_lblMsg = nullptr;
