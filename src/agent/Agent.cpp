@@ -11,7 +11,10 @@
 #include "peers/DataPort.h"
 #include "peers/HostContext.h"
 #include "peers/MachineData.h"
+#include "registry/RegEntry.h"
+#include "text/modMessageBox.h"
 #include "text/modStringRes.h"
+#include "util/modUtilities.h"
 
 #include <QApplication>
 #include <QLoggingCategory>
@@ -24,6 +27,7 @@ using namespace automation;
 using peers::DataPort;
 using peers::HostContext;
 using peers::MachineData;
+using modStringRes::GetResString;
 
 namespace {
 
@@ -425,34 +429,419 @@ void Agent::sendResult()
 }
 
 // ---------------------------------------------------------------------------
-// Parts of the agent that arrive with the start-up sequence, the operation
-// requests, units and tips, the position display and the paths.
+// Start-up sequence
 
-void Agent::InitMachine() {}
-bool Agent::Loopback() { return m_bLoopback; }
-bool Agent::DCCAvailable() { return false; }
-void Agent::requestOperation(const QString&) {}
-void Agent::MsgrAbortShape() { HostContext(g_objContext).AgentAbort(); }
-void Agent::MsgrAbortRectangularPattern() { HostContext(g_objContext).AgentAbort(); }
-QString Agent::GetAgentCommand(const QString&) { return {}; }
-void Agent::RunOperation(const QString&) {}
-QString Agent::GetUnits() { return {}; }
-void Agent::SetUnits(bool, bool) {}
-QString Agent::GetQualify() { return {}; }
-void Agent::SetQualify(bool, bool) {}
-void Agent::MsgrQualify() {}
-void Agent::MsgrNonQualify() {}
-QString Agent::GetActiveTip() { return {}; }
-bool Agent::WaitMachineReady() { return true; }
-void Agent::MsgrXYZDisplay() {}
-void Agent::PostMonitorByProgID(const QString&) {}
-QString Agent::GetRepositoryPath() { return {}; }
-QString Agent::GetHelpPath() { return {}; }
-void Agent::SendTipInfo(const QString&, const QString&) {}
-void Agent::SendPointData(Variant&) {}
-void Agent::PointCloudEnd() {}
-void Agent::PointCloudReset() {}
-void Agent::PointCloudAbort() {}
+bool Agent::Loopback()
+{
+    const Variant serial = HostContext(g_objContext).MachineProperty(QStringLiteral("SerialNumber"));
+    // Null, Empty or empty text: no real machine. Any other value (a number
+    // included) names one.
+    m_bLoopback = serial.isNull() || serial.isEmpty() || (serial.isString() && serial.rawString().isEmpty());
+    return m_bLoopback;
+}
+
+bool Agent::DCCAvailable()
+{
+    const Variant dcc = HostContext(g_objContext).MachineProperty(QStringLiteral("DCCAvailable"));
+    return dcc.isNull() ? false : dcc.toBool();
+}
+
+bool Agent::WaitMachineReady()
+{
+    if (Loopback())
+        return true;
+    // The on-line flag is machine state that may change without any event on
+    // this thread: look again at a short interval while waiting.
+    for (;;) {
+        Apartment::pumpOnce(Apartment::RecheckInterval);
+        if (m_bTerminating)
+            return true;
+        const Variant online = MachineData(g_objMachineData).MpOnLine();
+        if (!online.isNull() && online.toBool())
+            break;
+    }
+    sendAndWait(QStringLiteral("#%B62,2"));
+    // Terminated during the send: the machine data object is gone; the
+    // caller stops at its own check.
+    if (m_bTerminating)
+        return true;
+    const Variant status = MachineData(g_objMachineData).S0D();
+    return status.isNull() || status.toString() != QLatin1String("%2");
+}
+
+void Agent::InitMachine()
+{
+    RegEntry reg;
+
+    reg.OpenKey(QStringLiteral("Veltrano\\Settings"));
+    QString directory = reg.GetString(QStringLiteral("TempDirectory"));
+    if (!modUtilities::DirExists(directory))
+        directory = QStringLiteral("C:\\");
+    const QString path = modUtilities::JoinPath(directory, QStringLiteral("PARTINFO.INI"));
+    modUtilities::ClearIniFile(path);
+    HostContext(g_objContext).setProgramInformationFile(path);
+
+    const bool ready = WaitMachineReady();
+    if (m_bTerminating)
+        return;
+    if (!ready) {
+        if (DCCAvailable()) {
+            if (modMessageBox::ShowMessage(GetResString(70014), 49, GetResString(70015)) == 2) {
+                Terminate();
+                return;
+            }
+            if (m_bTerminating)
+                return;
+            sendAndWait(QStringLiteral("OW @") + GetResString(70016) + u'@');
+            if (m_bTerminating)
+                return;
+            sendAndWait(QStringLiteral("ZZ"));
+            if (m_bTerminating)
+                return;
+        } else {
+            for (;;) {
+                if (modMessageBox::ShowMessage(GetResString(70017), 49, GetResString(70015)) == 2) {
+                    Terminate();
+                    return;
+                }
+                if (m_bTerminating)
+                    return;
+                const bool nowReady = WaitMachineReady();
+                if (m_bTerminating)
+                    return;
+                if (nowReady)
+                    break;
+            }
+        }
+    }
+
+    reg.OpenKey(QStringLiteral("Veltrano"));
+    const QString initPart = reg.GetString(QStringLiteral("AgentInitPart"));
+    const QString initFrames = reg.GetString(QStringLiteral("AgentInitRefFrames"));
+    for (const QString& name : {initPart, initFrames}) {
+        if (name.isEmpty())
+            continue;
+        sendAndWait(QStringLiteral("AG ") + name + QStringLiteral(" /NOCODE"));
+        if (m_bTerminating)
+            return;
+    }
+
+    g_objDataPort = createObject(QStringLiteral("Pellow.OleDataPort"));
+    if (!isTrueOrNull(DataPort(g_objDataPort).Initialize(ObjectRef(this)))) {
+        Terminate();
+        return;
+    }
+    if (m_bTerminating)
+        return;
+
+    m_bMetric = GetUnits() == QLatin1String("Metric");
+    GetActiveTip();
+    if (m_bTerminating)
+        return;
+    SetQualify(GetQualify() == QLatin1String("Qualify"), false);
+    if (m_bTerminating)
+        return;
+    DataPort(g_objDataPort).SendCMMReady();
+}
+
+// ---------------------------------------------------------------------------
+// Operation requests and the deferred dispatch
+
+void Agent::requestOperation(const QString& code)
+{
+    MsgrCommandAbortCurrent();
+    if (code == QLatin1String("7"))
+        m_bRectangularPattern = true;
+    else if (code == QLatin1String("8"))
+        m_bRectangularPattern = false;
+    if (!m_frmMessenger)
+        throw AutomationError::objectNotSet(QStringLiteral("Agent.Timer2"));
+    m_frmMessenger->armDispatch(code);
+}
+
+void Agent::MsgrAbortShape()
+{
+    HostContext(g_objContext).AgentAbort();
+}
+
+void Agent::MsgrAbortRectangularPattern()
+{
+    HostContext(g_objContext).AgentAbort();
+}
+
+QString Agent::GetAgentCommand(const QString& sKey)
+{
+    RegEntry reg;
+    reg.OpenKey(QStringLiteral("Orvanta"));
+    return reg.GetString(sKey);
+}
+
+void Agent::RunOperation(const QString& code)
+{
+    static const char* const names[] = {"AgentSelectTip", "AgentActiveTipInfo", "AgentCalibrateTip",
+                                        "AgentLocateSphere", "AgentSaveDatum", "AgentRecallDatum",
+                                        "AgentEstablishDatum", "AgentRectangularPattern"};
+    bool forceManual = false;
+    QString name;
+    if (code.size() == 1 && code[0] >= u'0' && code[0] <= u'6') {
+        name = QString::fromLatin1(names[code[0].unicode() - '0']);
+    } else if (code == QLatin1String("7")) {
+        forceManual = true;
+        name = QString::fromLatin1(names[7]);
+    } else if (code == QLatin1String("8")) {
+        forceManual = true;
+        sendAndWait(QStringLiteral("PB"));
+        if (m_bTerminating)
+            return;
+        if (statusEquals(MachineData(g_objMachineData).S8(), 1)) {
+            if (m_frmMessenger)
+                m_frmMessenger->makeTopmost();
+            const int answer = modMessageBox::ShowMessage(GetResString(70022), 36, GetResString(70023));
+            if (m_bTerminating)
+                return;
+            name = answer == 6 ? QStringLiteral("AgentShapeAnalog") : QStringLiteral("AgentShape");
+        } else {
+            name = QStringLiteral("AgentShape");
+        }
+    } else {
+        return;
+    }
+
+    const QString command = GetAgentCommand(name);
+    sendAndWait(QStringLiteral("AG ") + command);
+    // Terminated while the command ran: the machine and the data port are
+    // gone, and there is no cycle to restart.
+    if (m_bTerminating)
+        return;
+    if (code == QLatin1String("6")) {
+        const std::int16_t plane = Variant(MachineData(g_objMachineData).s1().toDouble() - 2).toInteger();
+        DataPort(g_objDataPort).WorkingPlane(plane);
+    }
+    MeasurePoint(forceManual);
+}
+
+// ---------------------------------------------------------------------------
+// Units, touch mode and active tip
+
+QString Agent::GetUnits()
+{
+    RegEntry reg;
+    reg.OpenKey(HostContext(g_objContext).UserKey().toString());
+    return reg.GetString(QStringLiteral("Units"));
+}
+
+QString Agent::GetQualify()
+{
+    RegEntry reg;
+    reg.OpenKey(HostContext(g_objContext).UserKey().toString());
+    return reg.GetString(QStringLiteral("TouchMode"));
+}
+
+void Agent::SetUnits(bool bSetMetric, bool bSaveSetting)
+{
+    MsgrCommandAbortCurrent();
+    m_bMetric = bSetMetric;
+    sendAndWait(bSetMetric ? QStringLiteral("ME") : QStringLiteral("IN"));
+    if (m_bTerminating)
+        return;
+    if (bSaveSetting) {
+        RegEntry reg;
+        reg.OpenKey(HostContext(g_objContext).UserKey().toString());
+        reg.SetString(QStringLiteral("Units"), bSetMetric ? QStringLiteral("Metric") : QStringLiteral("Inch"));
+    }
+    GetActiveTip();
+    if (m_bTerminating)
+        return;
+    MeasurePoint(false);
+}
+
+void Agent::SetQualify(bool bSetQualify, bool bSaveSetting)
+{
+    MsgrCommandAbortCurrent();
+    m_bQualify = bSetQualify;
+    if (bSaveSetting) {
+        RegEntry reg;
+        reg.OpenKey(HostContext(g_objContext).UserKey().toString());
+        reg.SetString(QStringLiteral("TouchMode"), bSetQualify ? QStringLiteral("Qualify") : QStringLiteral("Non-Qualify"));
+    }
+    MeasurePoint(true);
+}
+
+void Agent::MsgrQualify()
+{
+    m_bQualify = true;
+    MsgrCommandAbortCurrent();
+    MeasurePoint(false);
+}
+
+void Agent::MsgrNonQualify()
+{
+    m_bQualify = false;
+    MsgrCommandAbortCurrent();
+    MeasurePoint(false);
+}
+
+QString Agent::GetActiveTip()
+{
+    // After each send: a Terminate inside the wait has released the machine
+    // data object and the monitor, so the sequence stops there.
+    sendAndWait(QStringLiteral("GT"));
+    if (m_bTerminating)
+        return {};
+    const QString tipName = MachineData(g_objMachineData).S0D().toString();
+    if (!m_objMonitor)
+        throw AutomationError::objectNotSet(QStringLiteral("Agent.GetActiveTip"));
+    const QString probeKey = m_objMonitor->get(u"ProbeFile").toString();
+    if (tipName.isEmpty())
+        return tipName;
+
+    Variant lastError(false);
+    InternalSendCommand(Variant(QStringLiteral("M9")), &lastError);
+    if (m_bTerminating)
+        return tipName;
+
+    const MachineData machine(g_objMachineData);
+    if (!statusEquals(machine.S0(), -80)) {
+        const double headA = machine.S7().toDouble();
+        const double headB = machine.S8().toDouble();
+        RegEntry reg;
+        reg.OpenKey(probeKey + u'\\' + tipName);
+        const double storedA = leadingNumber(reg.GetString(QStringLiteral("IndexA")));
+        const double storedB = leadingNumber(reg.GetString(QStringLiteral("IndexB")));
+        if (headA != storedA || headB != storedB) {
+            sendAndWait(QStringLiteral("OW @") + GetResString(70021) + u'@');
+            if (m_bTerminating)
+                return tipName;
+        }
+    }
+    for (std::int32_t id : {70024, 70025, 70026}) {
+        sendAndWait(QStringLiteral("PM @") + GetResString(id) + u'@');
+        if (m_bTerminating)
+            return tipName;
+    }
+    sendAndWait(QStringLiteral("GT ") + tipName);
+    return tipName;
+}
+
+// ---------------------------------------------------------------------------
+// Position display
+
+void Agent::MsgrXYZDisplay()
+{
+    PostMonitorByProgID(GetAgentCommand(QStringLiteral("MonitorXYZ")));
+}
+
+void Agent::PostMonitorByProgID(const QString& sProgID)
+{
+    bool found = true;
+    if (sProgID != m_MonitorLookup.sMonitorProgID) {
+        m_MonitorLookup.sMonitorKey.clear();
+        m_MonitorLookup.sMonitorProgID = sProgID;
+    }
+    const HostContext host(g_objContext);
+    if (m_MonitorLookup.sMonitorKey.isEmpty()) {
+        found = false;
+        const QString base = host.MachineKey().toString() + QStringLiteral("\\Monitors");
+        RegEntry reg;
+        reg.OpenKey(base);
+        QStringList keys;
+        const int n = reg.Query(keys);
+        for (int i = 1; i <= n; ++i) {
+            const QString path = base + u'\\' + keys.at(i - 1);
+            reg.OpenKey(path);
+            if (reg.GetString(QStringLiteral("ProgID")) == sProgID) {
+                m_MonitorLookup.sMonitorKey = path;
+                found = true;
+                break;
+            }
+        }
+    }
+    if (found) {
+        Variant key(m_MonitorLookup.sMonitorKey);
+        host.MonitorMessagePost(key, 1, QString());
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Repository and help paths
+
+QString Agent::GetRepositoryPath()
+{
+    RegEntry reg;
+    reg.OpenKey(QStringLiteral("Orvanta"));
+    QString path = reg.GetString(QStringLiteral("RepositoryPath"));
+    if (path.isEmpty()) {
+        reg.OpenKey(QStringLiteral("Common"));
+        path = reg.GetString(QStringLiteral("InstallDirectory"));
+    }
+    if (path.isEmpty())
+        path = QStringLiteral("C:\\");
+    return path;
+}
+
+QString Agent::GetHelpPath()
+{
+    RegEntry reg;
+    reg.OpenKey(QStringLiteral("Common"));
+    const QString install = reg.GetString(QStringLiteral("InstallDirectory"));
+    if (install.isEmpty())
+        return QStringLiteral("C:\\");
+    return modUtilities::JoinPath(install, QStringLiteral("Bin"));
+}
+
+// ---------------------------------------------------------------------------
+// Tip, datum and point-cloud forwarding
+
+void Agent::SendTipInfo(const QString& sName, const QString& sProbeKey)
+{
+    try {
+        m_sTipName = sName;
+        const QString key = sProbeKey + u'\\' + m_sTipName;
+        double radius = 0;
+        RegEntry reg;
+        if (reg.TestKey(key)) {
+            reg.OpenKey(key);
+            radius = leadingNumber(reg.GetString(QStringLiteral("Radius")));
+        } else {
+            m_sTipName = QStringLiteral("ERROR");
+            radius = 0;
+        }
+        if (!m_bMetric)
+            radius /= 25.4;
+        Variant name(m_sTipName);
+        Variant value(radius);
+        DataPort(g_objDataPort).SendTipInfo(name, value);
+    } catch (const std::exception&) {
+        // Nothing is sent; the caller hears nothing of it.
+    }
+}
+
+void Agent::SendPointData(Variant& vData)
+{
+    // Elements 1 to 7 go by reference, unconverted; element 0 is the sub-code.
+    SafeArray& data = vData.array();
+    Arg args[7] = {Arg::byRef(data.at(1)), Arg::byRef(data.at(2)), Arg::byRef(data.at(3)), Arg::byRef(data.at(4)),
+                   Arg::byRef(data.at(5)), Arg::byRef(data.at(6)), Arg::byRef(data.at(7))};
+    DataPort(g_objDataPort).SendMeasurementResult(args);
+}
+
+void Agent::PointCloudEnd()
+{
+    const DataPort port(g_objDataPort);
+    m_bRectangularPattern ? port.TerminateRectangularPattern() : port.TerminateShape();
+}
+
+void Agent::PointCloudReset()
+{
+    const DataPort port(g_objDataPort);
+    m_bRectangularPattern ? port.ResetRectangularPatternScanning() : port.ResetShapeScanning();
+}
+
+void Agent::PointCloudAbort()
+{
+    const DataPort port(g_objDataPort);
+    m_bRectangularPattern ? port.AbortRectangularPattern() : port.AbortShape();
+}
 
 // ---------------------------------------------------------------------------
 // The automation interface, in slot order.

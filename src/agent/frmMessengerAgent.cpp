@@ -4,6 +4,7 @@
 #include "automation/AutomationError.h"
 #include "automation/CallTrace.h"
 #include "automation/Dispatch.h"
+#include "util/modUtilities.h"
 
 namespace kestrine {
 
@@ -57,6 +58,7 @@ void frmMessengerAgent::ensureLoaded()
 
 void frmMessengerAgent::onLoad()
 {
+    modUtilities::SetFormFont(this);
     // Off every screen: the negative of the designed left position.
     move(-x(), y());
 }

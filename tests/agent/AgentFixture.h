@@ -9,6 +9,7 @@
 #include "sim/SimHost.h"
 #include "sim/SimMachine.h"
 #include "sim/SimPeers.h"
+#include "support/TempRegistry.h"
 #include "support/TraceRecorder.h"
 
 #include <gtest/gtest.h>
@@ -45,6 +46,35 @@ protected:
 
     QStringList commands() const { return m_trace.commands(); }
 
+    // Writes a text value below the settings root, creating the key.
+    void setSetting(const QString& key, const QString& name, const QString& value);
+    // A standard set of settings: a temporary directory, start-up part and
+    // frames, the agent commands, the user's units and touch mode, and probe
+    // P1 with tip T1 (radius 2.5, index values 45 and 90).
+    void writeStandardSettings();
+
+    // A simple controller: every command except the measure commands
+    // completes at once (through the event loop); a measure command waits
+    // for a touch (touch()). Before a completion is reported, the machine
+    // state is set as the command would leave it.
+    struct Controller {
+        QString tipName = QStringLiteral("T1");
+        QStringList readyStatuses;       // S0D after each "#%B62,2" in turn; "" once used up
+        std::int16_t m9Status = 0;       // S0 after "M9"
+        double headA = 45, headB = 90;   // S7, S8 after "M9"
+        double s8AfterPB = 0;            // S8 after "PB"
+        double s1 = 3;                   // s1 after an "AG" command
+        int checks = 0;
+    } controller;
+    void useController();
+    // Reports the touch of the pending measure command.
+    void touch(double x, double y, double z);
+    // Runs the start-up sequence (Initialize and its Timer1 tick) until the
+    // data port hears SendCMMReady or the agent terminates.
+    bool runStartUp();
+    bool isMeasureCommand(const QString& text) const { return text.startsWith(QLatin1String("QQ $CR")); }
+
+    std::unique_ptr<TempRegistry> m_registry;
     sim::SimRig m_rig;
     automation::ObjectRef m_agent;
     TraceRecorder m_trace;
