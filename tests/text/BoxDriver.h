@@ -4,7 +4,9 @@
 #include "text/modMessageBox.h"
 
 #include <QApplication>
+#include <QCoreApplication>
 #include <QDir>
+#include <QFileInfo>
 #include <QElapsedTimer>
 #include <QPushButton>
 #include <QTimer>
@@ -16,13 +18,20 @@
 namespace kestrine::test {
 
 // Where tests leave pictures of what the operator sees:
-// $KESTRINE_TEST_ARTIFACTS (the build folder's test-artifacts under ctest),
-// else a folder in the system's temporary folder.
+// $KESTRINE_TEST_ARTIFACTS when set; else test-artifacts in the build folder
+// when the test runs from the build's tests/ folder; else a folder in the
+// system's temporary folder.
 inline QString artifactFolder()
 {
     QString folder = qEnvironmentVariable("KESTRINE_TEST_ARTIFACTS");
-    if (folder.isEmpty())
-        folder = QDir::tempPath() + QStringLiteral("/kestrine-test-artifacts");
+    if (folder.isEmpty()) {
+        const QDir executableFolder(QCoreApplication::applicationDirPath());
+        if (executableFolder.dirName() == QLatin1String("tests")
+            && QFileInfo::exists(executableFolder.filePath(QStringLiteral("../CMakeCache.txt"))))
+            folder = QDir::cleanPath(executableFolder.filePath(QStringLiteral("../test-artifacts")));
+        else
+            folder = QDir::tempPath() + QStringLiteral("/kestrine-test-artifacts");
+    }
     QDir().mkpath(folder);
     return folder;
 }
