@@ -5,6 +5,7 @@
 #include "automation/AutomationError.h"
 #include "support/TraceRecorder.h"
 #include "text/OperatorChannel.h"
+#include "text/modStringRes.h"
 
 #include <QElapsedTimer>
 #include <QJsonArray>
@@ -129,6 +130,45 @@ TEST_F(modMessageBoxTest, QuestionAskedWhileAnotherIsUp)
     EXPECT_EQ(innerAnswer, 1);
     ASSERT_EQ(OperatorChannel::questions().size(), 2);
     EXPECT_EQ(OperatorChannel::questions()[0].title, "Inner") << "recorded as answered";
+}
+
+TEST_F(modMessageBoxTest, TheAgentsQuestionsAsShipped)
+{
+    // The questions as an operator sees them, in both shipped languages;
+    // their pictures are among the test artifacts.
+    test::TempRegistry registry;
+    modStringRes::SetResProgramFolder(test::shippedLibraryFolder());
+    modStringRes::InitResStrings();
+    OperatorChannel::setKind(Kind::Dialog);
+    static const struct {
+        const char* name;
+        int text;
+        int title;
+        std::int16_t options;
+        int escAnswer;
+    } questions[] = {
+        {"dcc-not-ready", 70014, 70015, 49, 2},
+        {"not-ready", 70017, 70015, 49, 2},
+        {"analog-scan", 70022, 70023, 36, 0},
+    };
+    for (const auto& [lcid, code] : {std::pair{1033, "enu"}, std::pair{1031, "deu"}}) {
+        modStringRes::SetResLanguage(lcid);
+        for (const auto& q : questions) {
+            SCOPED_TRACE(q.name);
+            const QString text = modStringRes::GetResString(q.text);
+            ASSERT_NE(text, modStringRes::ResourceFileNotFound.toString());
+            BoxDriver driver(QString("question-%1-%2").arg(q.name, code), [](frmMessageBox& box) {
+                BoxDriver::key(box, Qt::Key_Escape);
+                if (box.isVisible())
+                    BoxDriver::buttonCaptioned(box, "No")->click();
+            });
+            const int answer = ShowMessage(text, std::int32_t(q.options), modStringRes::GetResString(q.title));
+            EXPECT_EQ(answer, q.escAnswer == 0 ? 7 : q.escAnswer);
+            EXPECT_TRUE(driver.acted());
+        }
+    }
+    modStringRes::EndResStrings();
+    modStringRes::SetResProgramFolder({});
 }
 
 // ---- Arguments and the call trace -------------------------------------------
