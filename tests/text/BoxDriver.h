@@ -4,9 +4,7 @@
 #include "text/modMessageBox.h"
 
 #include <QApplication>
-#include <QCoreApplication>
 #include <QDir>
-#include <QFileInfo>
 #include <QElapsedTimer>
 #include <QPushButton>
 #include <QTimer>
@@ -19,18 +17,16 @@ namespace kestrine::test {
 
 // Where tests leave pictures of what the operator sees:
 // $KESTRINE_TEST_ARTIFACTS when set; else test-artifacts in the build folder
-// when the test runs from the build's tests/ folder; else a folder in the
-// system's temporary folder.
+// (or, built without knowing it, a folder in the system's temporary folder).
 inline QString artifactFolder()
 {
     QString folder = qEnvironmentVariable("KESTRINE_TEST_ARTIFACTS");
     if (folder.isEmpty()) {
-        const QDir executableFolder(QCoreApplication::applicationDirPath());
-        if (executableFolder.dirName() == QLatin1String("tests")
-            && QFileInfo::exists(executableFolder.filePath(QStringLiteral("../CMakeCache.txt"))))
-            folder = QDir::cleanPath(executableFolder.filePath(QStringLiteral("../test-artifacts")));
-        else
-            folder = QDir::tempPath() + QStringLiteral("/kestrine-test-artifacts");
+#ifdef KESTRINE_BINARY_DIR
+        folder = QStringLiteral(KESTRINE_BINARY_DIR "/test-artifacts");
+#else
+        folder = QDir::tempPath() + QStringLiteral("/kestrine-test-artifacts");
+#endif
     }
     QDir().mkpath(folder);
     return folder;

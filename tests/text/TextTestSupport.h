@@ -67,11 +67,15 @@ inline void buildTextLibrary(const QString& path, const std::map<int, QString>& 
     ASSERT_TRUE(QFileInfo::exists(path)) << path.toStdString();
 }
 
-// The folder the build places the shipped text libraries in: bin/ beside
-// tests/ in the build folder.
+// The folder the build places the shipped text libraries in: bin/ in the
+// build folder, beside the kestrine executable.
 inline QString shippedLibraryFolder()
 {
+#ifdef KESTRINE_BINARY_DIR
+    return QStringLiteral(KESTRINE_BINARY_DIR "/bin");
+#else
     return QDir::cleanPath(QCoreApplication::applicationDirPath() + QStringLiteral("/../bin"));
+#endif
 }
 
 // A fresh settings store, a fresh KESTRINE_HOME (drive C:) and an empty
