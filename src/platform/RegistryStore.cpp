@@ -23,10 +23,42 @@
 // Each write keeps them within one transaction (Impl::WriteScope).
 //
 // Handles live in this process only: a handle maps to the key's row id, its
-// folded path and the rights granted when it was opened. Enumerations keep a
-// cursor per handle (the last index asked and where it was), so that listing
-// index 0, 1, 2, ... costs one indexed step each instead of a scan from the
-// start; any other index is counted from the start.
+// folded path and the rights granted when it was opened.
+//
+// Enumerations read ahead. Each statement costs far more in locking (a read
+// transaction takes and drops a WAL read lock, two fcntl calls) than in
+// work, so enumKey/enumValue fetch a page of rows per handle: a few at index
+// 0 (where a delete-as-you-go loop keeps asking), then pages growing to 256
+// for a listing that goes on, each continuing after the last name (or value
+// id) seen. A page is used only while nothing was written through this store
+// object since it was read (`writeVersion`), so this process always sees its
+// own changes; changes by other processes show at the next page, which is as
+// live as a registry listing, whose indexes shift under concurrent changes
+// too. Rejected: one statement per index (1,000 subkeys cost 4 ms in locks
+// alone), and the whole listing at index 0 (quadratic for delete loops).
+//
+// Reads are cached, for the same reason. Opening a key and reading a value
+// are one statement each, and most of their cost is the read transaction's
+// locking. The cache keeps the answers of the key lookup, the key check and
+// the value read, and is thrown away as soon as any connection (of any
+// process) commits: before each cached read the WAL-index header is read from
+// the shared memory that SQLite maps for the connection (the same header
+// SQLite itself checks to see whether its page cache is still good; its
+// layout is part of SQLite's documented WAL-index format). A commit changes
+// that header before the writer's call returns, so a read answered from the
+// cache sees every write that had returned before it, exactly as a read
+// through SQLite does. Rules that keep it so:
+//  - the header is taken before the statement whose answer is cached, and an
+//    answer is kept only if the cache was not renewed meanwhile (generation);
+//  - a header that reads inconsistently (a writer is updating it) or cannot
+//    be mapped disables the cache for that read;
+//  - inside a write transaction nothing is read from or put into the cache
+//    (the connection sees its own uncommitted writes), and every write made
+//    through this object empties it (writeVersion).
+// Rejected: watching the files with inotify (a commit's frames are written
+// before it commits, so an event can be consumed before the commit it
+// announces), and holding one read transaction open between calls (it would
+// pin the WAL and hide other processes' writes).
 #include "platform/RegistryStore.h"
 
 #include "platform/KestrineHome.h"
@@ -35,12 +67,16 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QHash>
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <mutex>
 #include <unordered_map>
+#include <vector>
 
 Q_LOGGING_CATEGORY(lcRegistry, "kestrine.registry")
 
@@ -115,8 +151,8 @@ const char* const SqlText[SqlCount] = {
     "SELECT protected FROM keys WHERE id = ?1",
     "SELECT k.protected, k.parent, IFNULL(p.protected, 0) FROM keys k LEFT JOIN keys p ON p.id = k.parent "
     "WHERE k.id = ?1",
-    "SELECT name, fold FROM keys WHERE parent = ?1 ORDER BY fold LIMIT 1 OFFSET ?2",
-    "SELECT name, fold FROM keys WHERE parent = ?1 AND fold > ?2 ORDER BY fold LIMIT 1",
+    "SELECT name, fold FROM keys WHERE parent = ?1 ORDER BY fold LIMIT ?3 OFFSET ?2",
+    "SELECT name, fold FROM keys WHERE parent = ?1 AND fold > ?2 ORDER BY fold LIMIT ?3",
     "SELECT EXISTS (SELECT 1 FROM keys WHERE parent = ?1)",
     "INSERT INTO keys(parent, name, fold, path) VALUES (?1, ?2, ?3, ?4)",
     "DELETE FROM keys WHERE id = ?1",
@@ -130,8 +166,8 @@ const char* const SqlText[SqlCount] = {
     " UNION ALL SELECT k.id, k.parent, k.name, up.depth + 1 FROM keys k JOIN up ON k.id = up.parent) "
     "SELECT name FROM up ORDER BY depth DESC",
     "SELECT type, data FROM vals WHERE key = ?1 AND fold = ?2",
-    "SELECT id, name, type, data FROM vals WHERE key = ?1 ORDER BY id LIMIT 1 OFFSET ?2",
-    "SELECT id, name, type, data FROM vals WHERE key = ?1 AND id > ?2 ORDER BY id LIMIT 1",
+    "SELECT id, name, type, data FROM vals WHERE key = ?1 ORDER BY id LIMIT ?3 OFFSET ?2",
+    "SELECT id, name, type, data FROM vals WHERE key = ?1 AND id > ?2 ORDER BY id LIMIT ?3",
     "INSERT INTO vals(key, name, fold, type, data) VALUES (?1, ?2, ?3, ?4, ?5) "
     "ON CONFLICT (key, fold) DO UPDATE SET type = excluded.type, data = excluded.data",
     "DELETE FROM vals WHERE key = ?1 AND fold = ?2",
@@ -159,14 +195,54 @@ QString g_overridePath;
 } // namespace
 
 struct RegistryStore::Impl {
+    // Rows read ahead for an enumeration: rows `first` to `first` + size - 1
+    // as of `version` of the writes made through this object.
+    struct KeyPage {
+        std::uint64_t version = ~std::uint64_t(0);
+        std::uint32_t first = 0;
+        QStringList names;
+        QString lastFold;
+    };
+    struct ValuePage {
+        std::uint64_t version = ~std::uint64_t(0);
+        std::uint32_t first = 0;
+        std::vector<std::int64_t> ids;
+        QStringList names;
+        std::vector<std::uint32_t> types;
+        QByteArrayList data;
+    };
+    struct CachedKey {
+        bool exists = false;
+        std::int64_t id = 0;
+        bool isProtected = false;
+    };
+    struct CachedValue {
+        bool exists = false;
+        std::uint32_t type = 0;
+        QByteArray data;
+    };
+    using WalHeader = std::array<char, 48>;
+    struct ReadCache {
+        bool valid = false;
+        WalHeader header{};
+        std::uint64_t writeVersion = 0;
+        std::uint64_t generation = 1;
+        QHash<QString, CachedKey> paths;  // folded full path
+        QHash<std::int64_t, CachedKey> ids;
+        QHash<std::pair<std::int64_t, QString>, CachedValue> values;  // key id, folded name
+        qsizetype size() const { return paths.size() + ids.size() + values.size(); }
+    };
+    static constexpr qsizetype CacheLimit = 50000;
+
+    static constexpr std::int64_t FirstPageSize = 8;
+    static constexpr std::int64_t MaxPageSize = 256;
+
     struct KeyEntry {
         std::int64_t id = 0;
         QString path;  // folded
         std::uint32_t access = 0;
-        std::int64_t keyCursorIndex = -1;
-        QString keyCursorFold;
-        std::int64_t valueCursorIndex = -1;
-        std::int64_t valueCursorId = 0;
+        KeyPage keys;
+        ValuePage values;
     };
 
     mutable std::recursive_mutex mutex;
@@ -183,6 +259,14 @@ struct RegistryStore::Impl {
     std::unordered_map<RegHandle, KeyEntry> handles;
     RegHandle nextHandle = 0x100;
     int transactionDepth = 0;
+    std::uint64_t writeVersion = 0;  // counts writes made through this object
+    ReadCache cache;
+
+    bool readWalHeader(WalHeader* header);
+    // The cache generation under which a read may be answered from the cache
+    // and its answer kept; 0 when the cache cannot be used now.
+    std::uint64_t cacheGeneration();
+    RegStatus lookupPath(const QString& full, std::int64_t parentId, CachedKey* key);
 
     ~Impl()
     {
@@ -500,20 +584,135 @@ QString RegistryStore::foldName(const QString& name)
     return out;
 }
 
+bool RegistryStore::Impl::readWalHeader(WalHeader* header)
+{
+    sqlite3_file* file = nullptr;
+    if (sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK || !file || !file->pMethods
+        || file->pMethods->iVersion < 2 || !file->pMethods->xShmMap) {
+        return false;
+    }
+    // Region 0 as this connection has it mapped; 32 KiB is SQLite's region
+    // size. Not extended: before the connection's first WAL read there is
+    // nothing to compare with.
+    volatile void* region = nullptr;
+    if (file->pMethods->xShmMap(file, 0, 32768, 0, &region) != SQLITE_OK || !region)
+        return false;
+    // Two copies of the header: a writer updates the second, then the first;
+    // copies that differ mean an update in progress.
+    const auto* bytes = static_cast<const volatile char*>(region);
+    WalHeader first, second;
+    for (std::size_t i = 0; i < first.size(); ++i)
+        first[i] = bytes[i];
+    std::atomic_thread_fence(std::memory_order_acquire);
+    for (std::size_t i = 0; i < second.size(); ++i)
+        second[i] = bytes[48 + i];
+    const bool initialized = first[12] != 0;
+    if (first != second || !initialized)
+        return false;
+    *header = first;
+    return true;
+}
+
+std::uint64_t RegistryStore::Impl::cacheGeneration()
+{
+    if (transactionDepth > 0)
+        return 0;
+    WalHeader now;
+    if (!readWalHeader(&now)) {
+        if (cache.valid) {
+            cache = ReadCache{false, {}, 0, cache.generation + 1, {}, {}, {}};
+        }
+        return 0;
+    }
+    if (!cache.valid || now != cache.header || cache.writeVersion != writeVersion || cache.size() > CacheLimit) {
+        const std::uint64_t next = cache.generation + 1;
+        cache = ReadCache();
+        cache.valid = true;
+        cache.header = now;
+        cache.writeVersion = writeVersion;
+        cache.generation = next;
+    }
+    return cache.generation;
+}
+
 RegStatus RegistryStore::Impl::keyProtection(std::int64_t id, bool* isProtected)
 {
+    const std::uint64_t generation = cacheGeneration();
+    if (generation != 0) {
+        const auto it = cache.ids.constFind(id);
+        if (it != cache.ids.constEnd()) {
+            if (!it->exists)
+                return RegKeyDeleted;
+            if (isProtected)
+                *isProtected = it->isProtected;
+            return RegOk;
+        }
+    }
     SqlStatement* s = statement(KeyById);
     if (!s)
         return sqlFailure(sqlite3_errcode(db));
     SqlStatement::Use use(*s);
     s->bind(1, id);
     const int rc = s->step();
-    if (rc == SQLITE_ROW) {
-        if (isProtected)
-            *isProtected = s->columnInt64(0) != 0;
-        return RegOk;
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE)
+        return sqlFailure(rc);
+    CachedKey found;
+    found.exists = rc == SQLITE_ROW;
+    found.id = id;
+    found.isProtected = found.exists && s->columnInt64(0) != 0;
+    if (generation != 0 && generation == cache.generation)
+        cache.ids.insert(id, found);
+    if (!found.exists)
+        return RegKeyDeleted;
+    if (isProtected)
+        *isProtected = found.isProtected;
+    return RegOk;
+}
+
+RegStatus RegistryStore::Impl::lookupPath(const QString& full, std::int64_t parentId, CachedKey* key)
+{
+    const std::uint64_t generation = cacheGeneration();
+    if (generation != 0) {
+        const auto it = cache.paths.constFind(full);
+        if (it != cache.paths.constEnd()) {
+            // The key found must have been reached from a parent that still
+            // exists: a handle whose key was deleted finds nothing below it.
+            bool parentProtected = false;
+            const RegStatus parent = keyProtection(parentId, &parentProtected);
+            if (parent != RegOk)
+                return parent;
+            if (generation == cache.generation) {
+                *key = *it;
+                return RegOk;
+            }
+        }
     }
-    return rc == SQLITE_DONE ? RegKeyDeleted : sqlFailure(rc);
+    SqlStatement* s = statement(FindByPath);
+    if (!s)
+        return sqlFailure(sqlite3_errcode(db));
+    CachedKey found;
+    {
+        SqlStatement::Use use(*s);
+        s->bindText(1, full).bind(2, parentId);
+        const int rc = s->step();
+        if (rc != SQLITE_ROW && rc != SQLITE_DONE)
+            return sqlFailure(rc);
+        found.exists = rc == SQLITE_ROW;
+        if (found.exists) {
+            found.id = s->columnInt64(0);
+            found.isProtected = s->columnInt64(1) != 0;
+        }
+    }
+    if (!found.exists) {
+        // Nothing at the path, or the parent is gone: tell them apart.
+        const RegStatus parent = keyProtection(parentId, nullptr);
+        if (parent != RegOk)
+            return parent;
+    }
+    if (generation != 0 && generation == cache.generation)
+        cache.paths.insert(full, found);
+    *key = found;
+    return RegOk;
 }
 
 RegStatus RegistryStore::Impl::missingAnswer(std::int64_t lookedUpFrom)
@@ -537,23 +736,16 @@ RegStatus RegistryStore::Impl::resolve(const KeyEntry& e, const QString& path, s
         return status;
     }
     const QString full = e.path + QLatin1Char('\\') + folded;
-    SqlStatement* s = statement(FindByPath);
-    if (!s)
-        return sqlFailure(sqlite3_errcode(db));
-    {
-        SqlStatement::Use use(*s);
-        s->bindText(1, full).bind(2, e.id);
-        const int rc = s->step();
-        if (rc == SQLITE_ROW) {
-            *id = s->columnInt64(0);
-            *isProtected = s->columnInt64(1) != 0;
-            *foldedPath = full;
-            return RegOk;
-        }
-        if (rc != SQLITE_DONE)
-            return sqlFailure(rc);
-    }
-    return missingAnswer(e.id);
+    CachedKey found;
+    const RegStatus status = lookupPath(full, e.id, &found);
+    if (status != RegOk)
+        return status;
+    if (!found.exists)
+        return RegNotFound;
+    *id = found.id;
+    *isProtected = found.isProtected;
+    *foldedPath = full;
+    return RegOk;
 }
 
 RegStatus RegistryStore::Impl::beginWrite()
@@ -568,6 +760,7 @@ RegStatus RegistryStore::Impl::beginWrite()
 
 RegStatus RegistryStore::Impl::commitWrite()
 {
+    ++writeVersion;
     --transactionDepth;
     if (transactionDepth > 0)
         return exec("RELEASE nested");
@@ -579,6 +772,7 @@ RegStatus RegistryStore::Impl::commitWrite()
 
 void RegistryStore::Impl::rollbackWrite()
 {
+    ++writeVersion;  // a rolled-back transaction may have been read from
     --transactionDepth;
     // After some errors SQLite has rolled back already; then there is
     // nothing left to undo and these statements fail harmlessly.
@@ -707,33 +901,48 @@ RegStatus RegistryStore::enumKey(RegHandle key, std::uint32_t index, QString* na
         return RegInvalidHandle;
     if (!(e->access & RegAccess::EnumerateSubKeys))
         return RegAccessDenied;
-    const bool next = index > 0 && e->keyCursorIndex == std::int64_t(index) - 1;
-    SqlStatement* s = d->statement(next ? ChildAfter : ChildAt);
-    if (!s)
-        return d->sqlFailure(sqlite3_errcode(d->db));
-    {
-        SqlStatement::Use use(*s);
-        s->bind(1, e->id);
-        if (next)
-            s->bindText(2, e->keyCursorFold);
-        else
-            s->bind(2, std::int64_t(index));
-        const int rc = s->step();
-        if (rc == SQLITE_ROW) {
-            const QString found = s->columnText(0);
-            e->keyCursorIndex = index;
-            e->keyCursorFold = s->columnText(1);
-            if (bufferSize != Unlimited && std::uint64_t(found.toUtf8().size()) + 1 > bufferSize)
-                return RegMoreData;
-            if (name)
-                *name = found;
-            return RegOk;
+    Impl::KeyPage& page = e->keys;
+    const bool current = page.version == d->writeVersion;
+    if (!current || index < page.first || index >= page.first + std::uint32_t(page.names.size())) {
+        // Continue after the page when the listing goes on, else count from
+        // the start.
+        const bool next = current && !page.names.isEmpty() && index == page.first + std::uint32_t(page.names.size());
+        const std::int64_t limit =
+            next ? std::min<std::int64_t>(page.names.size() * 4, Impl::MaxPageSize) : index == 0 ? Impl::FirstPageSize : 64;
+        SqlStatement* s = d->statement(next ? ChildAfter : ChildAt);
+        if (!s)
+            return d->sqlFailure(sqlite3_errcode(d->db));
+        Impl::KeyPage fresh;
+        fresh.version = d->writeVersion;
+        fresh.first = index;
+        {
+            SqlStatement::Use use(*s);
+            s->bind(1, e->id).bind(3, limit);
+            if (next)
+                s->bindText(2, page.lastFold);
+            else
+                s->bind(2, std::int64_t(index));
+            int rc;
+            while ((rc = s->step()) == SQLITE_ROW) {
+                fresh.names.append(s->columnText(0));
+                fresh.lastFold = s->columnText(1);
+            }
+            if (rc != SQLITE_DONE)
+                return d->sqlFailure(rc);
         }
-        if (rc != SQLITE_DONE)
-            return d->sqlFailure(rc);
+        if (fresh.names.isEmpty()) {
+            page = Impl::KeyPage();
+            const RegStatus status = d->keyProtection(e->id, nullptr);
+            return status == RegOk ? RegNoMoreItems : status;
+        }
+        page = std::move(fresh);
     }
-    const RegStatus status = d->keyProtection(e->id, nullptr);
-    return status == RegOk ? RegNoMoreItems : status;
+    const QString& found = page.names[index - page.first];
+    if (bufferSize != Unlimited && std::uint64_t(found.toUtf8().size()) + 1 > bufferSize)
+        return RegMoreData;
+    if (name)
+        *name = found;
+    return RegOk;
 }
 
 RegStatus RegistryStore::deleteKey(RegHandle parent, const QString& path)
@@ -941,29 +1150,41 @@ RegStatus RegistryStore::queryValue(RegHandle key, const QString& name, std::uin
         return RegInvalidHandle;
     if (!(e->access & RegAccess::QueryValue))
         return RegAccessDenied;
-    SqlStatement* s = d->statement(ValueByName);
-    if (!s)
-        return d->sqlFailure(sqlite3_errcode(d->db));
-    {
+    const QString fold = foldName(name);
+    const std::pair<std::int64_t, QString> cacheKey(e->id, fold);
+    Impl::CachedValue found;
+    const std::uint64_t generation = d->cacheGeneration();
+    const auto hit = generation != 0 ? d->cache.values.constFind(cacheKey) : d->cache.values.constEnd();
+    if (hit != d->cache.values.constEnd()) {
+        found = *hit;
+    } else {
+        SqlStatement* s = d->statement(ValueByName);
+        if (!s)
+            return d->sqlFailure(sqlite3_errcode(d->db));
         SqlStatement::Use use(*s);
-        s->bind(1, e->id).bindText(2, foldName(name));
+        s->bind(1, e->id).bindText(2, fold);
         const int rc = s->step();
-        if (rc == SQLITE_ROW) {
-            const QByteArray bytes = s->columnBlob(1);
-            if (type)
-                *type = std::uint32_t(s->columnInt64(0));
-            if (size)
-                *size = std::uint32_t(bytes.size());
-            if (bufferSize != Unlimited && std::uint64_t(bytes.size()) > bufferSize)
-                return RegMoreData;
-            if (data)
-                *data = bytes;
-            return RegOk;
-        }
-        if (rc != SQLITE_DONE)
+        if (rc != SQLITE_ROW && rc != SQLITE_DONE)
             return d->sqlFailure(rc);
+        found.exists = rc == SQLITE_ROW;
+        if (found.exists) {
+            found.type = std::uint32_t(s->columnInt64(0));
+            found.data = s->columnBlob(1);
+        }
+        if (generation != 0 && generation == d->cache.generation)
+            d->cache.values.insert(cacheKey, found);
     }
-    return d->missingAnswer(e->id);
+    if (!found.exists)
+        return d->missingAnswer(e->id);
+    if (type)
+        *type = found.type;
+    if (size)
+        *size = std::uint32_t(found.data.size());
+    if (bufferSize != Unlimited && std::uint64_t(found.data.size()) > bufferSize)
+        return RegMoreData;
+    if (data)
+        *data = found.data;
+    return RegOk;
 }
 
 RegStatus RegistryStore::setValue(RegHandle key, const QString& name, std::uint32_t type, const QByteArray& data)
@@ -1035,35 +1256,51 @@ RegStatus RegistryStore::enumValue(RegHandle key, std::uint32_t index, QString* 
         return RegInvalidHandle;
     if (!(e->access & RegAccess::QueryValue))
         return RegAccessDenied;
-    const bool next = index > 0 && e->valueCursorIndex == std::int64_t(index) - 1;
-    SqlStatement* s = d->statement(next ? ValueAfter : ValueAt);
-    if (!s)
-        return d->sqlFailure(sqlite3_errcode(d->db));
-    {
-        SqlStatement::Use use(*s);
-        s->bind(1, e->id).bind(2, next ? e->valueCursorId : std::int64_t(index));
-        const int rc = s->step();
-        if (rc == SQLITE_ROW) {
-            e->valueCursorIndex = index;
-            e->valueCursorId = s->columnInt64(0);
-            const QString found = s->columnText(1);
-            const QByteArray bytes = s->columnBlob(3);
-            if (name)
-                *name = found;
-            if (type)
-                *type = std::uint32_t(s->columnInt64(2));
-            const bool nameFits =
-                nameBufferSize == Unlimited || std::uint64_t(found.toUtf8().size()) + 1 <= nameBufferSize;
-            const bool dataFits = dataBufferSize == Unlimited || std::uint64_t(bytes.size()) <= dataBufferSize;
-            if (dataFits && data)
-                *data = bytes;
-            return nameFits && dataFits ? RegOk : RegMoreData;
+    Impl::ValuePage& page = e->values;
+    const bool current = page.version == d->writeVersion;
+    if (!current || index < page.first || index >= page.first + std::uint32_t(page.ids.size())) {
+        const bool next = current && !page.ids.empty() && index == page.first + std::uint32_t(page.ids.size());
+        const std::int64_t limit =
+            next ? std::min<std::int64_t>(std::int64_t(page.ids.size()) * 4, Impl::MaxPageSize)
+                 : index == 0 ? Impl::FirstPageSize : 64;
+        SqlStatement* s = d->statement(next ? ValueAfter : ValueAt);
+        if (!s)
+            return d->sqlFailure(sqlite3_errcode(d->db));
+        Impl::ValuePage fresh;
+        fresh.version = d->writeVersion;
+        fresh.first = index;
+        {
+            SqlStatement::Use use(*s);
+            s->bind(1, e->id).bind(2, next ? page.ids.back() : std::int64_t(index)).bind(3, limit);
+            int rc;
+            while ((rc = s->step()) == SQLITE_ROW) {
+                fresh.ids.push_back(s->columnInt64(0));
+                fresh.names.append(s->columnText(1));
+                fresh.types.push_back(std::uint32_t(s->columnInt64(2)));
+                fresh.data.append(s->columnBlob(3));
+            }
+            if (rc != SQLITE_DONE)
+                return d->sqlFailure(rc);
         }
-        if (rc != SQLITE_DONE)
-            return d->sqlFailure(rc);
+        if (fresh.ids.empty()) {
+            page = Impl::ValuePage();
+            const RegStatus status = d->keyProtection(e->id, nullptr);
+            return status == RegOk ? RegNoMoreItems : status;
+        }
+        page = std::move(fresh);
     }
-    const RegStatus status = d->keyProtection(e->id, nullptr);
-    return status == RegOk ? RegNoMoreItems : status;
+    const std::size_t at = index - page.first;
+    const QString& found = page.names[at];
+    const QByteArray& bytes = page.data[at];
+    if (name)
+        *name = found;
+    if (type)
+        *type = page.types[at];
+    const bool nameFits = nameBufferSize == Unlimited || std::uint64_t(found.toUtf8().size()) + 1 <= nameBufferSize;
+    const bool dataFits = dataBufferSize == Unlimited || std::uint64_t(bytes.size()) <= dataBufferSize;
+    if (dataFits && data)
+        *data = bytes;
+    return nameFits && dataFits ? RegOk : RegMoreData;
 }
 
 RegStatus RegistryStore::queryDefaultValue(RegHandle key, const QString& subKey, QByteArray* data,

@@ -175,6 +175,37 @@ TEST_F(RegistryStoreTest, ADamagedOrForeignFileIsReportedAndNeverReplaced)
     }
 }
 
+TEST_F(RegistryStoreTest, ReadsSeeEveryWriteCommittedThroughAnotherConnection)
+{
+    // Reads are cached; a commit by any connection must end that at once.
+    put("SOFTWARE\\Seen", "V", "1");
+    auto other = RegistryStore::open(path);
+    ASSERT_TRUE(other->isOpen());
+    RegistryKey mine(*store, create("SOFTWARE\\Seen"));
+    RegistryKey theirs;
+    ASSERT_EQ(RegistryKey::create(*other, LocalMachineRoot, "SOFTWARE\\Seen", RegAccess::AllAccess, &theirs), RegOk);
+    QByteArray data;
+    for (int round = 0; round < 50; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_EQ(store->queryValue(mine.handle(), "V", nullptr, &data), RegOk);  // read (and cache) the old value
+        ASSERT_EQ(other->setValue(theirs.handle(), "V", RegType::Sz, QByteArray::number(round + 100)), RegOk);
+        ASSERT_EQ(store->queryValue(mine.handle(), "V", nullptr, &data), RegOk);
+        EXPECT_EQ(data, QByteArray::number(round + 100));
+    }
+    // Keys made and deleted elsewhere show at once, also where a miss was cached.
+    EXPECT_EQ(openStatus("SOFTWARE\\Seen\\Child", RegAccess::Read), RegNotFound);
+    RegistryKey child;
+    ASSERT_EQ(RegistryKey::create(*other, theirs.handle(), "Child", RegAccess::AllAccess, &child), RegOk);
+    EXPECT_EQ(openStatus("SOFTWARE\\Seen\\Child", RegAccess::Read), RegOk);
+    child.close();
+    ASSERT_EQ(other->deleteKey(theirs.handle(), "Child"), RegOk);
+    EXPECT_EQ(openStatus("SOFTWARE\\Seen\\Child", RegAccess::Read), RegNotFound);
+    ASSERT_EQ(other->setProtected(theirs.handle(), "", true), RegOk);
+    EXPECT_EQ(openStatus("SOFTWARE\\Seen", 0x2001F), RegAccessDenied);
+    ASSERT_EQ(other->deleteValue(theirs.handle(), "V"), RegOk);
+    EXPECT_EQ(store->queryValue(mine.handle(), "V", nullptr, &data), RegNotFound);
+}
+
 // ---- Names and order ---------------------------------------------------------------------
 
 TEST_F(RegistryStoreTest, NamesAreCaseInsensitiveAndKeepTheirFirstCase)
