@@ -1,5 +1,7 @@
 #include "server/CommandLine.h"
 
+#include "server/RegTool.h"
+
 #include <cstdio>
 #include <cstring>
 
@@ -12,6 +14,7 @@ void printUsage(std::FILE* out)
     std::fputs("usage: kestrine <command> [options]\n"
                "\n"
                "commands:\n"
+               "  reg        look at and set up the settings store (kestrine reg --help)\n"
                "  --help     show this help\n"
                "  --version  show the version\n",
                out);
@@ -30,6 +33,8 @@ int CommandLine::run(int argc, char** argv)
         printUsage(stdout);
         return 0;
     }
+    if (std::strcmp(command, "reg") == 0)
+        return RegTool::run(argc - 2, argv + 2);
     if (std::strcmp(command, "--version") == 0) {
         std::puts("kestrine 0.1.0");
         return 0;

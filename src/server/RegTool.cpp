@@ -1,0 +1,723 @@
+#include "server/RegTool.h"
+
+#include "platform/RegFile.h"
+#include "platform/RegistryKey.h"
+#include "platform/RegistryStore.h"
+
+#include <QFile>
+#include <QTextStream>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <memory>
+
+namespace kestrine::server {
+
+using namespace platform;
+
+namespace {
+
+// ---- Command line ------------------------------------------------------------------------
+
+struct Verb {
+    const char* name;
+    const char* synopsis;
+    const char* options;  // the options this verb accepts, space-separated
+    const char* help;
+};
+
+const Verb verbs[] = {
+    {"query", "query KEY [--value NAME | --default] [--recursive]", "--value --default --recursive",
+     "Shows the values of KEY and the names of its subkeys, or one value.\n"
+     "\n"
+     "  --value NAME   show only the value NAME\n"
+     "  --default      show only the key's default value\n"
+     "  --recursive    show every key below KEY with its values\n"
+     "\n"
+     "Exit 0 when shown, 1 when the key or value does not exist.\n"},
+    {"add", "add KEY [--value NAME | --default] [--type TYPE] [--data DATA] [--separator SEP] [--force]",
+     "--value --default --type --data --separator --force",
+     "Creates KEY (and every missing key above it) and, with --value or --default,\n"
+     "writes a value.\n"
+     "\n"
+     "  --value NAME     the value to write\n"
+     "  --default        write the key's default value\n"
+     "  --type TYPE      REG_SZ (the default), REG_EXPAND_SZ, REG_MULTI_SZ, REG_DWORD,\n"
+     "                   REG_QWORD, REG_BINARY or REG_NONE\n"
+     "  --data DATA      text for the text types; for REG_MULTI_SZ the items\n"
+     "                   separated by SEP; a number (decimal or 0x hexadecimal) for\n"
+     "                   REG_DWORD and REG_QWORD; hexadecimal digits for REG_BINARY\n"
+     "                   and REG_NONE\n"
+     "  --separator SEP  the item separator of REG_MULTI_SZ data (default: \\0)\n"
+     "  --force          overwrite an existing value without asking\n"
+     "\n"
+     "Exit 3 when the key is write-protected, 6 when the value exists and is not\n"
+     "to be overwritten.\n"},
+    {"delete", "delete KEY [--value NAME | --default | --all-values] [--force]",
+     "--value --default --all-values --force",
+     "Deletes KEY with everything below it, or one value, or all values of KEY.\n"
+     "\n"
+     "  --value NAME   delete only the value NAME\n"
+     "  --default      delete only the key's default value\n"
+     "  --all-values   delete every value of KEY, keeping its subkeys\n"
+     "  --force        do not ask first (needed when not run from a terminal)\n"
+     "\n"
+     "Exit 1 when the key or value does not exist, 3 when a key involved is\n"
+     "write-protected (nothing is deleted then), 6 when not confirmed.\n"},
+    {"import", "import FILE.reg", "",
+     "Reads a registry-editor file (\"Windows Registry Editor Version 5.00\" in\n"
+     "UTF-16 or UTF-8, or \"REGEDIT4\" in 8-bit text) into the store. All or nothing:\n"
+     "an error names the line and leaves the store as it was.\n"
+     "\n"
+     "Exit 5 when the file cannot be read or applied.\n"},
+    {"export", "export KEY FILE.reg [--force]", "--force",
+     "Writes KEY with everything below it to FILE.reg as \"Windows Registry Editor\n"
+     "Version 5.00\" in UTF-16LE, which Windows' registry editor reads back.\n"
+     "\n"
+     "  --force   replace an existing file without asking\n"
+     "\n"
+     "Exit 1 when the key does not exist, 5 when the file cannot be written, 6 when\n"
+     "an existing file is not to be replaced.\n"},
+    {"protect", "protect KEY [--check]", "--check",
+     "Marks KEY write-protected: opening it for writing, creating or deleting keys\n"
+     "directly below it, and deleting it are then refused (access denied), for\n"
+     "the agent and for this tool alike, until `unprotect`.\n"
+     "\n"
+     "  --check   change nothing; exit 0 when KEY is protected, 1 when it is not\n"},
+    {"unprotect", "unprotect KEY", "", "Removes the write protection of KEY.\n"},
+    {"check", "check", "",
+     "Runs SQLite's integrity check on the store. Prints \"ok\" and exits 0, or\n"
+     "prints the problems and exits 4.\n"},
+    {"path", "path", "", "Prints the file of the store this command would use.\n"},
+};
+
+const Verb* findVerb(const QString& name)
+{
+    for (const Verb& v : verbs) {
+        if (name == QLatin1String(v.name))
+            return &v;
+    }
+    return nullptr;
+}
+
+struct Options {
+    QStringList positional;
+    QString value;
+    bool hasValue = false;
+    bool defaultValue = false;
+    bool recursive = false;
+    QString type;
+    bool hasType = false;
+    QString data;
+    bool hasData = false;
+    QString separator = QStringLiteral("\\0");
+    bool force = false;
+    bool allValues = false;
+    bool check = false;
+    bool help = false;
+};
+
+// ---- Value data as text ---------------------------------------------------------------------
+
+QString hexText(const QByteArray& bytes)
+{
+    return QString::fromLatin1(bytes.toHex()).toUpper();
+}
+
+QString dataText(std::uint32_t type, QByteArray data)
+{
+    switch (type) {
+    case RegType::Sz:
+    case RegType::ExpandSz:
+        if (data.endsWith('\0'))
+            data.chop(1);
+        return QString::fromUtf8(data);
+    case RegType::MultiSz: {
+        while (data.endsWith('\0'))
+            data.chop(1);
+        QStringList items;
+        for (const QByteArray& item : data.split('\0'))
+            items.append(QString::fromUtf8(item));
+        return data.isEmpty() ? QString() : items.join(QLatin1String("\\0"));
+    }
+    case RegType::Dword:
+    case RegType::Qword:
+        if (data.size() == (type == RegType::Dword ? 4 : 8)) {
+            quint64 v = 0;
+            for (qsizetype i = data.size() - 1; i >= 0; --i)
+                v = (v << 8) | static_cast<unsigned char>(data[i]);
+            return QStringLiteral("0x%1").arg(v, 0, 16);
+        }
+        return hexText(data);
+    default:
+        return hexText(data);
+    }
+}
+
+// The bytes to store for --type and --data; false with a reason when the data
+// do not fit the type.
+bool encodeData(std::uint32_t type, const QString& text, const QString& separator, QByteArray* data, QString* why)
+{
+    switch (type) {
+    case RegType::Sz:
+    case RegType::ExpandSz:
+        *data = text.toUtf8() + '\0';
+        return true;
+    case RegType::MultiSz: {
+        data->clear();
+        if (!text.isEmpty()) {
+            for (const QString& item : text.split(separator)) {
+                if (item.isEmpty()) {
+                    *why = QStringLiteral("REG_MULTI_SZ data cannot hold an empty item");
+                    return false;
+                }
+                *data += item.toUtf8() + '\0';
+            }
+        }
+        *data += '\0';
+        return true;
+    }
+    case RegType::Dword:
+    case RegType::DwordBigEndian:
+    case RegType::Qword: {
+        const QString t = text.trimmed();
+        bool ok = false;
+        const bool hex = t.startsWith(QLatin1String("0x"), Qt::CaseInsensitive);
+        const quint64 v = hex ? t.mid(2).toULongLong(&ok, 16) : t.toULongLong(&ok, 10);
+        const bool fits = type == RegType::Qword || v <= 0xFFFFFFFFull;
+        if (!ok || !fits || t.isEmpty() || t.startsWith(QLatin1Char('-')) || t.startsWith(QLatin1Char('+'))) {
+            *why = QStringLiteral("%1 data must be a %2-bit number, decimal or 0x hexadecimal")
+                       .arg(regTypeName(type))
+                       .arg(type == RegType::Qword ? 64 : 32);
+            return false;
+        }
+        const int size = type == RegType::Qword ? 8 : 4;
+        data->resize(size);
+        for (int i = 0; i < size; ++i) {
+            const int shift = 8 * (type == RegType::DwordBigEndian ? size - 1 - i : i);
+            (*data)[i] = char((v >> shift) & 0xFF);
+        }
+        return true;
+    }
+    default: {
+        const QString t = text.trimmed();
+        static const QString digits = QStringLiteral("0123456789abcdefABCDEF");
+        bool ok = t.size() % 2 == 0;
+        for (const QChar c : t)
+            ok = ok && digits.contains(c);
+        if (!ok) {
+            *why = QStringLiteral("%1 data must be hexadecimal digits, two per byte").arg(regTypeName(type));
+            return false;
+        }
+        *data = QByteArray::fromHex(t.toLatin1());
+        return true;
+    }
+    }
+}
+
+// ---- The tool --------------------------------------------------------------------------------
+
+class Tool {
+public:
+    explicit Tool(RegTool::Io& io) : m_io(io) {}
+
+    int main(const QStringList& args);
+
+private:
+    int usage(const QString& message)
+    {
+        m_io.err << "kestrine reg: " << message << "\n"
+                 << "Try 'kestrine reg --help'.\n";
+        m_io.err.flush();
+        return RegTool::Usage;
+    }
+    int fail(int code, const QString& message)
+    {
+        m_io.err << "kestrine reg: " << message << "\n";
+        m_io.err.flush();
+        return code;
+    }
+    int failStatus(RegStatus status, const QString& what)
+    {
+        switch (status) {
+        case RegNotFound:
+        case RegKeyDeleted:
+            return fail(RegTool::NotFound, QStringLiteral("%1: not found").arg(what));
+        case RegAccessDenied:
+            return fail(RegTool::AccessDenied, QStringLiteral("%1: access denied (write-protected)").arg(what));
+        case RegBadPathname:
+        case RegInvalidParameter:
+            return fail(RegTool::Usage, QStringLiteral("%1: %2").arg(what, regStatusText(status)));
+        default:
+            return fail(RegTool::StoreFailed, QStringLiteral("%1: %2").arg(what, m_store->error()));
+        }
+    }
+    void printGeneralHelp(QTextStream& s) const;
+    bool parse(const Verb& verb, const QStringList& args, Options* o, QString* why) const;
+    bool parseKey(const QString& text, RegHandle* root, QString* path, QString* why) const;
+    bool confirm(const QString& question);
+    QString display(RegHandle root, RegHandle key);
+
+    int query(const Options& o);
+    void printKey(RegHandle root, RegHandle key, bool recursive);
+    int add(const Options& o);
+    int remove(const Options& o);
+    int importFile(const Options& o);
+    int exportKey(const Options& o);
+    int protect(const Options& o, bool on);
+    int check();
+
+    RegTool::Io& m_io;
+    QString m_storePath;
+    std::shared_ptr<RegistryStore> m_store;
+};
+
+void Tool::printGeneralHelp(QTextStream& s) const
+{
+    s << "usage: kestrine reg [--registry FILE] VERB ARGS...\n"
+         "\n"
+         "Looks at and sets up the settings store. KEY starts with its hive:\n"
+         "HKEY_LOCAL_MACHINE (HKLM) or HKEY_CLASSES_ROOT (HKCR), for example\n"
+         "HKLM\\SOFTWARE\\Korvatek\\Orvanta (quote it for the shell).\n"
+         "\n"
+         "verbs:\n";
+    for (const Verb& v : verbs)
+        s << "  " << v.synopsis << "\n";
+    s << "\n"
+         "options:\n"
+         "  --registry FILE  use the store in FILE (default: $KESTRINE_REGISTRY, else\n"
+         "                   $KESTRINE_HOME/registry.db)\n"
+         "  --help           this help; `kestrine reg VERB --help` for a verb\n"
+         "\n"
+         "exit codes: 0 done, 1 not found, 2 usage, 3 access denied (write-protected),\n"
+         "4 store damaged or unreadable, 5 .reg file error, 6 not confirmed\n";
+}
+
+bool Tool::parse(const Verb& verb, const QStringList& args, Options* o, QString* why) const
+{
+    const QStringList allowed = QString::fromLatin1(verb.options).split(QLatin1Char(' '), Qt::SkipEmptyParts);
+    for (int i = 0; i < args.size(); ++i) {
+        QString arg = args[i];
+        if (arg == QLatin1String("--")) {
+            o->positional += args.mid(i + 1);
+            break;
+        }
+        if (!arg.startsWith(QLatin1String("--")) || arg == QLatin1String("-h")) {
+            if (arg == QLatin1String("-h"))
+                o->help = true;
+            else
+                o->positional.append(arg);
+            continue;
+        }
+        QString inlineValue;
+        bool hasInline = false;
+        const qsizetype eq = arg.indexOf(QLatin1Char('='));
+        if (eq > 0) {
+            inlineValue = arg.mid(eq + 1);
+            hasInline = true;
+            arg = arg.left(eq);
+        }
+        if (arg == QLatin1String("--help")) {
+            o->help = true;
+            continue;
+        }
+        if (!allowed.contains(arg)) {
+            *why = QStringLiteral("%1 does not take %2").arg(QLatin1String(verb.name), arg);
+            return false;
+        }
+        const bool takesValue = arg == QLatin1String("--value") || arg == QLatin1String("--type")
+            || arg == QLatin1String("--data") || arg == QLatin1String("--separator");
+        QString value;
+        if (takesValue) {
+            if (hasInline) {
+                value = inlineValue;
+            } else if (i + 1 < args.size()) {
+                value = args[++i];
+            } else {
+                *why = QStringLiteral("%1 needs a value").arg(arg);
+                return false;
+            }
+        } else if (hasInline) {
+            *why = QStringLiteral("%1 takes no value").arg(arg);
+            return false;
+        }
+        if (arg == QLatin1String("--value")) {
+            o->value = value;
+            o->hasValue = true;
+        } else if (arg == QLatin1String("--type")) {
+            o->type = value;
+            o->hasType = true;
+        } else if (arg == QLatin1String("--data")) {
+            o->data = value;
+            o->hasData = true;
+        } else if (arg == QLatin1String("--separator")) {
+            o->separator = value;
+        } else if (arg == QLatin1String("--default")) {
+            o->defaultValue = true;
+        } else if (arg == QLatin1String("--recursive")) {
+            o->recursive = true;
+        } else if (arg == QLatin1String("--force")) {
+            o->force = true;
+        } else if (arg == QLatin1String("--all-values")) {
+            o->allValues = true;
+        } else if (arg == QLatin1String("--check")) {
+            o->check = true;
+        }
+    }
+    if (int(o->hasValue) + int(o->defaultValue) + int(o->allValues) > 1) {
+        *why = QStringLiteral("--value, --default and --all-values exclude each other");
+        return false;
+    }
+    if (o->separator.isEmpty()) {
+        *why = QStringLiteral("--separator cannot be empty");
+        return false;
+    }
+    return true;
+}
+
+bool Tool::parseKey(const QString& text, RegHandle* root, QString* path, QString* why) const
+{
+    if (!RegFile::splitKeyPath(text, root, path)) {
+        *why = QStringLiteral("%1: a key starts with HKEY_LOCAL_MACHINE (HKLM) or HKEY_CLASSES_ROOT (HKCR)").arg(text);
+        return false;
+    }
+    return true;
+}
+
+bool Tool::confirm(const QString& question)
+{
+    if (!m_io.interactive || !m_io.in)
+        return false;
+    m_io.err << question << " (y/N) ";
+    m_io.err.flush();
+    const QString answer = m_io.in->readLine().trimmed().toLower();
+    return answer == QLatin1String("y") || answer == QLatin1String("yes");
+}
+
+QString Tool::display(RegHandle root, RegHandle key)
+{
+    QString path;
+    if (m_store->keyPath(key, &path) != RegOk)
+        return QString();
+    const QString classes = QStringLiteral("HKEY_LOCAL_MACHINE\\SOFTWARE\\Classes");
+    if (root == ClassesRoot && path.size() >= classes.size())
+        path = QStringLiteral("HKEY_CLASSES_ROOT") + path.mid(classes.size());
+    return path;
+}
+
+int Tool::main(const QStringList& args)
+{
+    int i = 0;
+    for (; i < args.size() && args[i].startsWith(QLatin1Char('-')); ++i) {
+        const QString& arg = args[i];
+        if (arg == QLatin1String("--help") || arg == QLatin1String("-h")) {
+            printGeneralHelp(m_io.out);
+            m_io.out.flush();
+            return RegTool::Success;
+        }
+        if (arg == QLatin1String("--registry")) {
+            if (i + 1 >= args.size())
+                return usage(QStringLiteral("--registry needs a file"));
+            m_storePath = args[++i];
+        } else if (arg.startsWith(QLatin1String("--registry="))) {
+            m_storePath = arg.mid(11);
+        } else {
+            return usage(QStringLiteral("unknown option %1").arg(arg));
+        }
+        if (m_storePath.isEmpty())
+            return usage(QStringLiteral("--registry needs a file"));
+    }
+    if (i >= args.size()) {
+        printGeneralHelp(m_io.err);
+        m_io.err.flush();
+        return RegTool::Usage;
+    }
+    const Verb* verb = findVerb(args[i]);
+    if (!verb)
+        return usage(QStringLiteral("unknown verb '%1'").arg(args[i]));
+    Options o;
+    QString why;
+    if (!parse(*verb, args.mid(i + 1), &o, &why))
+        return usage(why);
+    if (o.help) {
+        m_io.out << "usage: kestrine reg " << verb->synopsis << "\n\n" << verb->help;
+        m_io.out.flush();
+        return RegTool::Success;
+    }
+    const QString name = QLatin1String(verb->name);
+    const int wanted = name == QLatin1String("export")                                     ? 2
+                       : name == QLatin1String("check") || name == QLatin1String("path") ? 0
+                                                                                           : 1;
+    if (o.positional.size() != wanted) {
+        return usage(QStringLiteral("%1 takes %2 argument%3: %4")
+                         .arg(name)
+                         .arg(wanted)
+                         .arg(wanted == 1 ? "" : "s")
+                         .arg(QLatin1String(verb->synopsis)));
+    }
+
+    if (name == QLatin1String("path")) {
+        m_io.out << (m_storePath.isEmpty() ? RegistryStore::defaultPath() : m_storePath) << "\n";
+        m_io.out.flush();
+        return RegTool::Success;
+    }
+    m_store = m_storePath.isEmpty() ? RegistryStore::instance() : RegistryStore::open(m_storePath);
+    if (!m_store->isOpen())
+        return fail(RegTool::StoreFailed, m_store->error());
+
+    if (name == QLatin1String("query"))
+        return query(o);
+    if (name == QLatin1String("add"))
+        return add(o);
+    if (name == QLatin1String("delete"))
+        return remove(o);
+    if (name == QLatin1String("import"))
+        return importFile(o);
+    if (name == QLatin1String("export"))
+        return exportKey(o);
+    if (name == QLatin1String("protect"))
+        return protect(o, true);
+    if (name == QLatin1String("unprotect"))
+        return protect(o, false);
+    return check();
+}
+
+// ---- Verbs -------------------------------------------------------------------------------
+
+int Tool::query(const Options& o)
+{
+    RegHandle root = 0;
+    QString path, why;
+    if (!parseKey(o.positional[0], &root, &path, &why))
+        return usage(why);
+    RegistryKey key;
+    const RegStatus status = RegistryKey::open(*m_store, root, path, RegAccess::Read, &key);
+    if (status != RegOk)
+        return failStatus(status, o.positional[0]);
+    if (o.hasValue || o.defaultValue) {
+        const QString valueName = o.hasValue ? o.value : QString();
+        std::uint32_t type = 0;
+        QByteArray data;
+        const RegStatus st = m_store->queryValue(key.handle(), valueName, &type, &data);
+        if (st != RegOk)
+            return failStatus(st, QStringLiteral("value %1 of %2")
+                                      .arg(valueName.isEmpty() ? QStringLiteral("(Default)") : valueName,
+                                           o.positional[0]));
+        // The value's own name, in the case it was created with.
+        QString stored = valueName;
+        QString candidate;
+        const QString fold = RegistryStore::foldName(valueName);
+        for (std::uint32_t i = 0; m_store->enumValue(key.handle(), i, &candidate, nullptr, nullptr) == RegOk; ++i) {
+            if (RegistryStore::foldName(candidate) == fold) {
+                stored = candidate;
+                break;
+            }
+        }
+        m_io.out << "\n" << display(root, key.handle()) << "\n    "
+                 << (stored.isEmpty() ? QStringLiteral("(Default)") : stored) << "    " << regTypeName(type)
+                 << "    " << dataText(type, data) << "\n\n";
+        m_io.out.flush();
+        return RegTool::Success;
+    }
+    printKey(root, key.handle(), o.recursive);
+    m_io.out.flush();
+    return RegTool::Success;
+}
+
+void Tool::printKey(RegHandle root, RegHandle key, bool recursive)
+{
+    const QString self = display(root, key);
+    m_io.out << "\n" << self << "\n";
+    for (std::uint32_t i = 0;; ++i) {
+        QString name;
+        std::uint32_t type = 0;
+        QByteArray data;
+        if (m_store->enumValue(key, i, &name, &type, &data) != RegOk)
+            break;
+        m_io.out << "    " << (name.isEmpty() ? QStringLiteral("(Default)") : name) << "    " << regTypeName(type)
+                 << "    " << dataText(type, data) << "\n";
+    }
+    QStringList children;
+    QString name;
+    for (std::uint32_t i = 0; m_store->enumKey(key, i, &name) == RegOk; ++i)
+        children.append(name);
+    if (!recursive) {
+        if (!children.isEmpty())
+            m_io.out << "\n";
+        for (const QString& child : children)
+            m_io.out << self << "\\" << child << "\n";
+        return;
+    }
+    for (const QString& child : children) {
+        RegistryKey sub;
+        if (RegistryKey::open(*m_store, key, child, RegAccess::Read, &sub) == RegOk)
+            printKey(root, sub.handle(), true);
+    }
+}
+
+int Tool::add(const Options& o)
+{
+    RegHandle root = 0;
+    QString path, why;
+    if (!parseKey(o.positional[0], &root, &path, &why))
+        return usage(why);
+    const bool writesValue = o.hasValue || o.defaultValue;
+    if ((o.hasType || o.hasData) && !writesValue)
+        return usage(QStringLiteral("--type and --data need --value NAME or --default"));
+    std::uint32_t type = RegType::Sz;
+    if (o.hasType && !parseRegTypeName(o.type, &type))
+        return usage(QStringLiteral("unknown type %1").arg(o.type));
+    QByteArray data;
+    if (writesValue && !encodeData(type, o.data, o.separator, &data, &why))
+        return usage(why);
+
+    RegistryKey key;
+    RegStatus status = RegistryKey::create(*m_store, root, path, writesValue ? RegAccess::Read | RegAccess::Write
+                                                                             : RegAccess::Read,
+                                           &key);
+    if (status != RegOk)
+        return failStatus(status, o.positional[0]);
+    if (!writesValue)
+        return RegTool::Success;
+    const QString valueName = o.hasValue ? o.value : QString();
+    const QString shown = valueName.isEmpty() ? QStringLiteral("(Default)") : valueName;
+    if (!o.force && m_store->queryValue(key.handle(), valueName, nullptr, nullptr) == RegOk
+        && !confirm(QStringLiteral("Value %1 exists in %2. Overwrite?").arg(shown, o.positional[0]))) {
+        return fail(RegTool::NotConfirmed, QStringLiteral("value %1 exists; not overwritten (use --force)").arg(shown));
+    }
+    status = m_store->setValue(key.handle(), valueName, type, data);
+    if (status != RegOk)
+        return failStatus(status, QStringLiteral("value %1 of %2").arg(shown, o.positional[0]));
+    return RegTool::Success;
+}
+
+int Tool::remove(const Options& o)
+{
+    RegHandle root = 0;
+    QString path, why;
+    if (!parseKey(o.positional[0], &root, &path, &why))
+        return usage(why);
+    const QString& keyText = o.positional[0];
+
+    if (!o.hasValue && !o.defaultValue && !o.allValues) {
+        RegistryKey probe;
+        const RegStatus status = RegistryKey::open(*m_store, root, path, RegAccess::Read, &probe);
+        if (status != RegOk)
+            return failStatus(status, keyText);
+        probe.close();
+        if (!o.force && !confirm(QStringLiteral("Delete %1 and everything below it?").arg(keyText)))
+            return fail(RegTool::NotConfirmed, QStringLiteral("%1 not deleted (use --force)").arg(keyText));
+        const RegStatus deleted = m_store->deleteTree(root, path);
+        return deleted == RegOk ? int(RegTool::Success) : failStatus(deleted, keyText);
+    }
+
+    RegistryKey key;
+    RegStatus status = RegistryKey::open(*m_store, root, path, RegAccess::Read | RegAccess::Write, &key);
+    if (status != RegOk)
+        return failStatus(status, keyText);
+    if (o.allValues) {
+        if (!o.force && !confirm(QStringLiteral("Delete every value of %1?").arg(keyText)))
+            return fail(RegTool::NotConfirmed, QStringLiteral("values of %1 not deleted (use --force)").arg(keyText));
+        QStringList names;
+        QString name;
+        for (std::uint32_t i = 0; m_store->enumValue(key.handle(), i, &name, nullptr, nullptr) == RegOk; ++i)
+            names.append(name);
+        RegistryStore::Transaction transaction(*m_store);
+        for (const QString& n : names) {
+            status = m_store->deleteValue(key.handle(), n);
+            if (status != RegOk && status != RegNotFound)
+                return failStatus(status, keyText);
+        }
+        status = transaction.commit();
+        return status == RegOk ? int(RegTool::Success) : failStatus(status, keyText);
+    }
+    const QString valueName = o.hasValue ? o.value : QString();
+    const QString shown = valueName.isEmpty() ? QStringLiteral("(Default)") : valueName;
+    if (m_store->queryValue(key.handle(), valueName, nullptr, nullptr) != RegOk)
+        return fail(RegTool::NotFound, QStringLiteral("value %1 of %2: not found").arg(shown, keyText));
+    if (!o.force && !confirm(QStringLiteral("Delete value %1 of %2?").arg(shown, keyText)))
+        return fail(RegTool::NotConfirmed, QStringLiteral("value %1 not deleted (use --force)").arg(shown));
+    status = m_store->deleteValue(key.handle(), valueName);
+    return status == RegOk ? int(RegTool::Success) : failStatus(status, QStringLiteral("value %1 of %2").arg(shown, keyText));
+}
+
+int Tool::importFile(const Options& o)
+{
+    const QString& file = o.positional[0];
+    const RegFileStatus status = RegFile::importFile(*m_store, file);
+    if (!status.isOk()) {
+        const QString where = status.line() > 0 ? QStringLiteral("%1:%2").arg(file).arg(status.line()) : file;
+        return fail(RegTool::FileFailed, QStringLiteral("%1: %2").arg(where, status.message()));
+    }
+    return RegTool::Success;
+}
+
+int Tool::exportKey(const Options& o)
+{
+    RegHandle root = 0;
+    QString path, why;
+    if (!parseKey(o.positional[0], &root, &path, &why))
+        return usage(why);
+    RegistryKey probe;
+    const RegStatus status = RegistryKey::open(*m_store, root, path, RegAccess::Read, &probe);
+    if (status != RegOk)
+        return failStatus(status, o.positional[0]);
+    probe.close();
+    const QString& file = o.positional[1];
+    if (QFile::exists(file) && !o.force && !confirm(QStringLiteral("%1 exists. Replace it?").arg(file)))
+        return fail(RegTool::NotConfirmed, QStringLiteral("%1 exists; not replaced (use --force)").arg(file));
+    const RegFileStatus written = RegFile::exportFile(*m_store, o.positional[0], file);
+    if (!written.isOk())
+        return fail(RegTool::FileFailed, written.message());
+    return RegTool::Success;
+}
+
+int Tool::protect(const Options& o, bool on)
+{
+    RegHandle root = 0;
+    QString path, why;
+    if (!parseKey(o.positional[0], &root, &path, &why))
+        return usage(why);
+    if (o.check) {
+        bool isProtected = false;
+        const RegStatus status = m_store->isProtected(root, path, &isProtected);
+        if (status != RegOk)
+            return failStatus(status, o.positional[0]);
+        m_io.out << (isProtected ? "protected" : "not protected") << "\n";
+        m_io.out.flush();
+        return isProtected ? RegTool::Success : RegTool::NotFound;
+    }
+    const RegStatus status = m_store->setProtected(root, path, on);
+    return status == RegOk ? int(RegTool::Success) : failStatus(status, o.positional[0]);
+}
+
+int Tool::check()
+{
+    const QString result = m_store->integrityCheck();
+    m_io.out << result << "\n";
+    m_io.out.flush();
+    return result == QLatin1String("ok") ? RegTool::Success : RegTool::StoreFailed;
+}
+
+} // namespace
+
+int RegTool::run(const QStringList& args, Io& io)
+{
+    Tool tool(io);
+    return tool.main(args);
+}
+
+int RegTool::run(int argc, char** argv)
+{
+    QStringList args;
+    for (int i = 0; i < argc; ++i)
+        args.append(QString::fromLocal8Bit(argv[i]));
+    QTextStream out(stdout);
+    QTextStream err(stderr);
+    QTextStream in(stdin);
+    Io io{out, err, &in, ::isatty(STDIN_FILENO) != 0};
+    return run(args, io);
+}
+
+} // namespace kestrine::server
