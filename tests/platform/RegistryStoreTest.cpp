@@ -12,7 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
+#include <thread>
 
 using namespace kestrine::platform;
 
@@ -204,6 +206,28 @@ TEST_F(RegistryStoreTest, ReadsSeeEveryWriteCommittedThroughAnotherConnection)
     EXPECT_EQ(openStatus("SOFTWARE\\Seen", 0x2001F), RegAccessDenied);
     ASSERT_EQ(other->deleteValue(theirs.handle(), "V"), RegOk);
     EXPECT_EQ(store->queryValue(mine.handle(), "V", nullptr, &data), RegNotFound);
+}
+
+TEST_F(RegistryStoreTest, ABusyStoreIsWaitedForNotFailed)
+{
+    // Another connection holds the write lock for a while; a write and a
+    // read through the store go through once it lets go.
+    put("SOFTWARE\\Busy", "V", "1");
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(QFile::encodeName(path).constData(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE; UPDATE keys SET protected = 0 WHERE id = 1;", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    std::thread holder([other] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
+    });
+    RegistryKey key(*store, create("SOFTWARE\\Busy"));
+    EXPECT_EQ(store->setValue(key.handle(), "V", RegType::Sz, "2"), RegOk);
+    holder.join();
+    sqlite3_close(other);
+    QByteArray data;
+    EXPECT_EQ(store->queryValue(key.handle(), "V", nullptr, &data), RegOk);
+    EXPECT_EQ(data, "2");
 }
 
 // ---- Names and order ---------------------------------------------------------------------

@@ -241,6 +241,27 @@ TEST_F(RegEntryTest, DefaultRootChangesLaterPathsOnly)
     EXPECT_EQ(entry.GetString("C:"), "/srv/c");
 }
 
+TEST_F(RegEntryTest, AnUnusableStoreBehavesAsMissingKeysWithoutCrashing)
+{
+    const QString file = reg.dir() + "/damaged.db";
+    {
+        QFile f(file);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(QByteArray("not a store\n").repeated(500));
+    }
+    auto damaged = RegistryStore::open(file);
+    ASSERT_FALSE(damaged->isOpen());
+    RegEntry entry(damaged);
+    expectError(errorOf([&] { entry.OpenKey("Orvanta"); }), 5001, "RegEntry.OpenInternal", 70001, root + "\\Orvanta");
+    expectError(errorOf([&] { entry.CreateKey("Orvanta"); }), 5000, "RegEntry.CreateInternal", 70002, "SOFTWARE");
+    EXPECT_FALSE(entry.TestKey("Orvanta"));
+    EXPECT_EQ(entry.GetString("Units"), QString());
+    EXPECT_EQ(entry.GetClassID("Viewer.XYZ"), QString());
+    entry.RemoveProgID("Viewer.XYZ");
+    QStringList keys;
+    EXPECT_EQ(entry.Query(keys), 0);
+}
+
 // ---- Values --------------------------------------------------------------------------
 
 TEST_F(RegEntryTest, SetStringStoresTheTextWithoutNulAndEmptyTextDeletes)
