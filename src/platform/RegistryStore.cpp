@@ -30,12 +30,12 @@
 // work, so enumKey/enumValue fetch a page of rows per handle: a few at index
 // 0 (where a delete-as-you-go loop keeps asking), then pages growing to 256
 // for a listing that goes on, each continuing after the last name (or value
-// id) seen. A page is used only while nothing was written through this store
-// object since it was read (`writeVersion`), so this process always sees its
-// own changes; changes by other processes show at the next page, which is as
-// live as a registry listing, whose indexes shift under concurrent changes
-// too. Rejected: one statement per index (1,000 subkeys cost 4 ms in locks
-// alone), and the whole listing at index 0 (quadratic for delete loops).
+// id) seen. A page is served only in the read-cache generation it was read
+// in (below), so no commit of any process since is missed; after a commit the
+// listing continues after the last name seen, which is as live as a registry
+// listing, whose indexes shift under concurrent changes too. Rejected: one
+// statement per index (1,000 subkeys cost 4 ms in locks alone), and the
+// whole listing at index 0 (quadratic for delete loops).
 //
 // Reads are cached, for the same reason. Opening a key and reading a value
 // are one statement each, and most of their cost is the read transaction's
@@ -196,15 +196,15 @@ QString g_overridePath;
 
 struct RegistryStore::Impl {
     // Rows read ahead for an enumeration: rows `first` to `first` + size - 1
-    // as of `version` of the writes made through this object.
+    // as the store was in read-cache generation `generation` (0: never).
     struct KeyPage {
-        std::uint64_t version = ~std::uint64_t(0);
+        std::uint64_t generation = 0;
         std::uint32_t first = 0;
         QStringList names;
         QString lastFold;
     };
     struct ValuePage {
-        std::uint64_t version = ~std::uint64_t(0);
+        std::uint64_t generation = 0;
         std::uint32_t first = 0;
         std::vector<std::int64_t> ids;
         QStringList names;
@@ -902,18 +902,20 @@ RegStatus RegistryStore::enumKey(RegHandle key, std::uint32_t index, QString* na
     if (!(e->access & RegAccess::EnumerateSubKeys))
         return RegAccessDenied;
     Impl::KeyPage& page = e->keys;
-    const bool current = page.version == d->writeVersion;
+    const std::uint64_t generation = d->cacheGeneration();
+    const bool current = generation != 0 && page.generation == generation;
     if (!current || index < page.first || index >= page.first + std::uint32_t(page.names.size())) {
-        // Continue after the page when the listing goes on, else count from
+        // Continue after the last name seen when the listing goes on (also
+        // after a commit: as live as a registry listing), else count from
         // the start.
-        const bool next = current && !page.names.isEmpty() && index == page.first + std::uint32_t(page.names.size());
+        const bool next = !page.names.isEmpty() && index == page.first + std::uint32_t(page.names.size());
         const std::int64_t limit =
             next ? std::min<std::int64_t>(page.names.size() * 4, Impl::MaxPageSize) : index == 0 ? Impl::FirstPageSize : 64;
         SqlStatement* s = d->statement(next ? ChildAfter : ChildAt);
         if (!s)
             return d->sqlFailure(sqlite3_errcode(d->db));
         Impl::KeyPage fresh;
-        fresh.version = d->writeVersion;
+        fresh.generation = generation;
         fresh.first = index;
         {
             SqlStatement::Use use(*s);
@@ -1257,9 +1259,10 @@ RegStatus RegistryStore::enumValue(RegHandle key, std::uint32_t index, QString* 
     if (!(e->access & RegAccess::QueryValue))
         return RegAccessDenied;
     Impl::ValuePage& page = e->values;
-    const bool current = page.version == d->writeVersion;
+    const std::uint64_t generation = d->cacheGeneration();
+    const bool current = generation != 0 && page.generation == generation;
     if (!current || index < page.first || index >= page.first + std::uint32_t(page.ids.size())) {
-        const bool next = current && !page.ids.empty() && index == page.first + std::uint32_t(page.ids.size());
+        const bool next = !page.ids.empty() && index == page.first + std::uint32_t(page.ids.size());
         const std::int64_t limit =
             next ? std::min<std::int64_t>(std::int64_t(page.ids.size()) * 4, Impl::MaxPageSize)
                  : index == 0 ? Impl::FirstPageSize : 64;
@@ -1267,7 +1270,7 @@ RegStatus RegistryStore::enumValue(RegHandle key, std::uint32_t index, QString* 
         if (!s)
             return d->sqlFailure(sqlite3_errcode(d->db));
         Impl::ValuePage fresh;
-        fresh.version = d->writeVersion;
+        fresh.generation = generation;
         fresh.first = index;
         {
             SqlStatement::Use use(*s);

@@ -206,6 +206,27 @@ TEST_F(RegistryStoreTest, ReadsSeeEveryWriteCommittedThroughAnotherConnection)
     EXPECT_EQ(openStatus("SOFTWARE\\Seen", 0x2001F), RegAccessDenied);
     ASSERT_EQ(other->deleteValue(theirs.handle(), "V"), RegOk);
     EXPECT_EQ(store->queryValue(mine.handle(), "V", nullptr, &data), RegNotFound);
+    ASSERT_EQ(other->setProtected(theirs.handle(), "", false), RegOk);
+
+    // Listings through one handle, one after another, show keys and values
+    // added elsewhere in between.
+    for (const char* name : {"B", "D"})
+        RegistryKey(*other, [&] { RegHandle h = 0; other->createKey(theirs.handle(), name, RegAccess::Read, &h); return h; }());
+    EXPECT_EQ(subkeys(mine.handle()), (QStringList{"B", "D"}));
+    EXPECT_EQ(valueNames(mine.handle()), QStringList());
+    RegHandle added = 0;
+    ASSERT_EQ(other->createKey(theirs.handle(), "C", RegAccess::Read, &added), RegOk);
+    other->closeKey(added);
+    ASSERT_EQ(other->setValue(theirs.handle(), "W", RegType::Sz, "1"), RegOk);
+    EXPECT_EQ(subkeys(mine.handle()), (QStringList{"B", "C", "D"}));
+    EXPECT_EQ(valueNames(mine.handle()), QStringList{"W"});
+    QString first;
+    ASSERT_EQ(store->enumKey(mine.handle(), 0, &first), RegOk);  // a listing left after one name
+    EXPECT_EQ(first, "B");
+    ASSERT_EQ(other->createKey(theirs.handle(), "A", RegAccess::Read, &added), RegOk);
+    other->closeKey(added);
+    ASSERT_EQ(store->enumKey(mine.handle(), 0, &first), RegOk);
+    EXPECT_EQ(first, "A");
 }
 
 TEST_F(RegistryStoreTest, ABusyStoreIsWaitedForNotFailed)
