@@ -1,6 +1,7 @@
 #include "server/CommandLine.h"
 
 #include "server/RegTool.h"
+#include "server/SimTool.h"
 
 #include <cstdio>
 #include <cstring>
@@ -14,6 +15,7 @@ void printUsage(std::FILE* out)
     std::fputs("usage: kestrine <command> [options]\n"
                "\n"
                "commands:\n"
+               "  sim        run the agent against a simulated machine (kestrine sim --help)\n"
                "  reg        look at and set up the settings store (kestrine reg --help)\n"
                "  --help     show this help\n"
                "  --version  show the version\n",
@@ -35,6 +37,8 @@ int CommandLine::run(int argc, char** argv)
     }
     if (std::strcmp(command, "reg") == 0)
         return RegTool::run(argc - 2, argv + 2);
+    if (std::strcmp(command, "sim") == 0)
+        return SimTool::main(argc, argv);
     if (std::strcmp(command, "--version") == 0) {
         std::puts("kestrine 0.1.0");
         return 0;

@@ -234,6 +234,19 @@ void SimHost::completeWithId(qint32 reportedId)
     runLater(0, [this, reportedId] { reportCompletion(reportedId); });
 }
 
+bool SimHost::completeLater(qint32 id, int delayMs)
+{
+    if (findPending(id) == m_pending.end())
+        return false;
+    scheduleCompletion(id, std::max(delayMs, 0), false);
+    return true;
+}
+
+bool SimHost::isPending(qint32 id) const
+{
+    return findPending(id) != m_pending.cend();
+}
+
 std::optional<SimHost::PostedCommand> SimHost::pendingCommand() const
 {
     if (m_pending.empty())
@@ -247,6 +260,13 @@ std::deque<SimHost::Pending>::iterator SimHost::findPending(qint32 id)
     auto it = std::lower_bound(m_pending.begin(), m_pending.end(), id,
                                [](const Pending& p, qint32 v) { return p.command.id < v; });
     return it != m_pending.end() && it->command.id == id ? it : m_pending.end();
+}
+
+std::deque<SimHost::Pending>::const_iterator SimHost::findPending(qint32 id) const
+{
+    auto it = std::lower_bound(m_pending.cbegin(), m_pending.cend(), id,
+                               [](const Pending& p, qint32 v) { return p.command.id < v; });
+    return it != m_pending.cend() && it->command.id == id ? it : m_pending.cend();
 }
 
 void SimHost::scheduleCompletion(qint32 id, int delayMs, bool force)

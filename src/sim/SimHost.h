@@ -99,6 +99,13 @@ public:
     void complete(qint32 id);
     // Reports `reportedId` (such as 0) without any posted command.
     void completeWithId(qint32 reportedId);
+    // Makes pending command `id` come due after `delayMs` (0: as soon as the
+    // event loop runs its queued work); false when it is not pending. Unlike
+    // complete(), nothing is reported when the command has meanwhile been
+    // reported another way (an abort came first).
+    bool completeLater(qint32 id, int delayMs);
+    // Whether command `id` was posted and its completion is not reported yet.
+    bool isPending(qint32 id) const;
 
     // Posted (non-priority) commands whose completion is not reported yet,
     // including those already due but not yet delivered.
@@ -185,6 +192,7 @@ private:
     void deliverCompletion(qint32 id, bool force);
     void reportCompletion(qint32 id);
     std::deque<Pending>::iterator findPending(qint32 id);
+    std::deque<Pending>::const_iterator findPending(qint32 id) const;
     static bool holdsEvent(const automation::Variant& events, std::int16_t event);
 
     QHash<QString, automation::Variant> m_properties;         // keyed by lower-case name

@@ -41,8 +41,12 @@ MemberEntry SimObject::guarded(MemberEntry entry)
 {
     auto inner = std::move(entry.handler);
     entry.handler = [inner = std::move(inner), name = entry.name](Dispatch& self, ArgList& args) {
-        static_cast<SimObject&>(self).enter(name);
-        return inner(self, args);
+        auto& object = static_cast<SimObject&>(self);
+        object.enter(name);
+        Variant result = inner(self, args);
+        if (object.m_observer)
+            object.notify(name, args, result);
+        return result;
     };
     return entry;
 }
@@ -60,6 +64,17 @@ void SimObject::enter(const QString& member)
     if (it->second.remaining > 0 && --it->second.remaining == 0)
         m_faults.erase(it);
     throw error;
+}
+
+void SimObject::notify(const QString& member, ArgList& args, const Variant& result)
+{
+    // Copy the observer: it may replace itself.
+    const CallObserver observer = m_observer;
+    try {
+        observer(member, args, result);
+    } catch (const std::exception& e) {
+        qCWarning(lcSim, "observer of %s.%s failed: %s", qPrintable(typeName()), qPrintable(member), e.what());
+    }
 }
 
 void SimObject::runLater(int delayMs, std::function<void()> action)

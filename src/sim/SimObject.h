@@ -36,6 +36,15 @@ public:
     // included (any letter case; property reads and writes together).
     int callCount(const QString& member) const;
 
+    // Called after each member of this object has run without error, with
+    // the member's declared name, its arguments as the member left them and
+    // its result. One observer per object; an empty function removes it.
+    // Whatever the observer throws is logged and dropped: the caller of the
+    // member never sees it.
+    using CallObserver = std::function<void(const QString& member, automation::ArgList& args,
+                                            const automation::Variant& result)>;
+    void observeCalls(CallObserver observer) { m_observer = std::move(observer); }
+
 protected:
     explicit SimObject(automation::Party party);
 
@@ -53,6 +62,7 @@ protected:
 
 private:
     void enter(const QString& member);
+    void notify(const QString& member, automation::ArgList& args, const automation::Variant& result);
 
     struct Fault {
         automation::AutomationError error;
@@ -60,6 +70,7 @@ private:
     };
     std::map<QString, Fault> m_faults;  // keyed by lower-case member name
     QHash<QString, int> m_calls;        // keyed by the member name as declared
+    CallObserver m_observer;
     std::shared_ptr<char> m_alive = std::make_shared<char>(0);  // expires with the object
 };
 

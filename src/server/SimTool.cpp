@@ -1,0 +1,153 @@
+#include "server/SimTool.h"
+
+#include "server/modMain.h"
+#include "sim/Scenario.h"
+#include "sim/ScenarioRunner.h"
+#include "sim/SimDemo.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <memory>
+#include <optional>
+
+namespace kestrine::server {
+
+using sim::Scenario;
+using sim::ScenarioError;
+using sim::ScenarioRunner;
+using sim::Transcript;
+
+QString SimTool::usage()
+{
+    return QStringLiteral(
+        "usage: kestrine sim [SCENARIO.json] [options]\n"
+        "\n"
+        "Runs the agent against a simulated measuring machine. Without a scenario file\n"
+        "it runs the built-in demo: start-up, ten touches on the part, a tip\n"
+        "calibration, a rectangular-pattern scan, inch units and back, and shutdown.\n"
+        "\n"
+        "options:\n"
+        "  --trace FILE     write the trace of every call across the agent's boundary\n"
+        "                   (JSON Lines, see docs/trace.md)\n"
+        "  --registry FILE  use this settings store instead of a temporary one; the\n"
+        "                   scenario's settings and the drive T: are written into it\n"
+        "  --quiet          print only the summary\n"
+        "  --verbose        print every command, completion and scan point\n"
+        "  --print-demo     print the built-in demo scenario and exit\n"
+        "  --help           show this help\n"
+        "\n"
+        "exit status: 0 the scenario ran as written, 1 the run failed,\n"
+        "             2 a bad command line or scenario file (nothing ran)\n"
+        "scenario format: docs/scenarios.md\n");
+}
+
+int SimTool::main(int argc, char** argv)
+{
+    const std::unique_ptr<QApplication> app = modMain::CreateApplication(argc, argv);
+    QStringList args;
+    for (int i = 2; i < argc; ++i)
+        args << QString::fromLocal8Bit(argv[i]);
+    QTextStream out(stdout);
+    QTextStream err(stderr);
+    return run(args, out, err);
+}
+
+int SimTool::run(const QStringList& args, QTextStream& out, QTextStream& err)
+{
+    QString scenarioPath, tracePath, registryPath;
+    Transcript::Detail detail = Transcript::Detail::Normal;
+    auto usageError = [&](const QString& message) {
+        err << "kestrine sim: " << message << "\n\n" << usage();
+        err.flush();
+        return 2;
+    };
+    for (qsizetype i = 0; i < args.size(); ++i) {
+        const QString& a = args[i];
+        auto value = [&](QString* into) {
+            if (i + 1 >= args.size() || args[i + 1].isEmpty())
+                return false;
+            *into = args[++i];
+            return true;
+        };
+        if (a == QLatin1String("--help") || a == QLatin1String("-h")) {
+            out << usage();
+            out.flush();
+            return 0;
+        } else if (a == QLatin1String("--print-demo")) {
+            out << QString::fromUtf8(sim::SimDemo::scenarioJson());
+            out.flush();
+            return 0;
+        } else if (a == QLatin1String("--trace")) {
+            if (!value(&tracePath))
+                return usageError(QStringLiteral("--trace needs a file name"));
+        } else if (a == QLatin1String("--registry")) {
+            if (!value(&registryPath))
+                return usageError(QStringLiteral("--registry needs a file name"));
+        } else if (a == QLatin1String("--quiet") || a == QLatin1String("-q")) {
+            detail = Transcript::Detail::Quiet;
+        } else if (a == QLatin1String("--verbose") || a == QLatin1String("-v")) {
+            detail = Transcript::Detail::Verbose;
+        } else if (a.startsWith(u'-')) {
+            return usageError(QStringLiteral("unknown option %1").arg(a));
+        } else if (!scenarioPath.isEmpty()) {
+            return usageError(QStringLiteral("one scenario at a time (%1 and %2)").arg(scenarioPath, a));
+        } else {
+            scenarioPath = a;
+        }
+    }
+
+    // The scenario is read and checked completely before anything runs.
+    std::optional<Scenario> scenario;
+    if (scenarioPath.isEmpty()) {
+        scenario = Scenario::demo();
+    } else {
+        ScenarioError error;
+        scenario = Scenario::load(scenarioPath, &error);
+        if (!scenario) {
+            err << "kestrine sim: " << error.toString() << "\n";
+            err.flush();
+            return 2;
+        }
+    }
+
+    ScenarioRunner::Options options;
+    options.detail = detail;
+    options.output = [&out](const QString& line) {
+        out << line << '\n';
+        out.flush();  // as it happens, also into a pipe
+    };
+    if (!registryPath.isEmpty()) {
+        options.registryPath = QFileInfo(registryPath).absoluteFilePath();
+        if (!QFileInfo(options.registryPath).absoluteDir().exists())
+            return usageError(QStringLiteral("no folder for the store %1").arg(registryPath));
+    }
+    std::shared_ptr<QFile> trace;
+    if (!tracePath.isEmpty()) {
+        trace = std::make_shared<QFile>(tracePath);
+        if (!trace->open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+            err << "kestrine sim: cannot write the trace file " << tracePath << ": " << trace->errorString() << "\n";
+            err.flush();
+            return 2;
+        }
+        options.traceSink = [trace](const QByteArray& line) {
+            trace->write(line);
+            trace->write("\n", 1);
+        };
+        options.headerNotes << QStringLiteral("trace     %1").arg(tracePath);
+    }
+
+    ScenarioRunner runner(std::move(*scenario), options);
+    const ScenarioRunner::Outcome outcome = runner.run();
+    if (trace)
+        trace->close();
+    if (outcome.exitStatus != 0) {
+        err << "kestrine sim: " << (outcome.exitStatus == 2 ? "cannot run: " : "the run failed: ") << outcome.error
+            << "\n";
+        err.flush();
+    }
+    return outcome.exitStatus;
+}
+
+} // namespace kestrine::server

@@ -1,0 +1,865 @@
+#include "sim/ScenarioRunner.h"
+
+#include "agent/Agent.h"
+#include "automation/Apartment.h"
+#include "automation/AutomationError.h"
+#include "automation/ClassTable.h"
+#include "automation/SafeArray.h"
+#include "platform/RegFile.h"
+#include "platform/RegistryStore.h"
+#include "registry/RegEntry.h"
+#include "server/modMain.h"
+#include "sim/SimController.h"
+#include "sim/SimDataPort.h"
+#include "sim/SimHost.h"
+#include "sim/SimMachine.h"
+#include "sim/SimPeers.h"
+#include "text/OperatorChannel.h"
+#include "text/modStringRes.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <cmath>
+
+namespace kestrine::sim {
+
+using namespace automation;
+using Step = Scenario::Step;
+
+namespace {
+
+// How often a waiting step looks at its condition again.
+constexpr int PollMs = 2;
+
+QString stepLabel(const Step& s)
+{
+    switch (s.kind) {
+    case Step::Kind::Note: return QStringLiteral("note");
+    case Step::Kind::Wait: return QStringLiteral("wait");
+    case Step::Kind::WaitFor: return QStringLiteral("waitFor");
+    case Step::Kind::Host: return QStringLiteral("host ") + s.text;
+    case Step::Kind::DataPort: return QStringLiteral("dataport ") + s.text;
+    case Step::Kind::Event: return QStringLiteral("event %1").arg(s.event);
+    case Step::Kind::Touch: return QStringLiteral("touch");
+    case Step::Kind::Complete: return QStringLiteral("complete");
+    case Step::Kind::Machine: return QStringLiteral("machine");
+    case Step::Kind::Fault: return QStringLiteral("fault");
+    case Step::Kind::Expect: return QStringLiteral("expect");
+    }
+    return {};
+}
+
+QString conditionText(const Step& s)
+{
+    using C = Step::Condition;
+    switch (s.condition) {
+    case C::Ready: return QStringLiteral("the data port to hear SendCMMReady");
+    case C::Measuring: return QStringLiteral("a measure command waiting for a touch");
+    case C::Idle: return QStringLiteral("no command pending but a measure command");
+    case C::Online: return QStringLiteral("the machine on line");
+    case C::AgentComplete: return QStringLiteral("the host to hear AgentComplete");
+    case C::Results: return QStringLiteral("%1 measured points at the data port").arg(s.count);
+    case C::ScanPoints: return QStringLiteral("%1 scan points at the data port").arg(s.count);
+    case C::Scans: return QStringLiteral("%1 finished scans").arg(s.count);
+    case C::Calibrations: return QStringLiteral("%1 tip calibrations").arg(s.count);
+    case C::Questions: return QStringLiteral("%1 operator questions").arg(s.count);
+    case C::Touches: return QStringLiteral("%1 touches").arg(s.count);
+    case C::Command: return QStringLiteral("the command \"%1\"").arg(s.text);
+    }
+    return {};
+}
+
+SimObject& faultTarget(SimRig& rig, Scenario::Fault::Object object)
+{
+    switch (object) {
+    case Scenario::Fault::Object::Host: return rig.h();
+    case Scenario::Fault::Object::Machine: return rig.m();
+    case Scenario::Fault::Object::DataPort: return rig.d();
+    }
+    return rig.d();
+}
+
+QString callText(const QString& member, const std::vector<Variant>& args)
+{
+    QStringList values;
+    for (const Variant& v : args)
+        values << Transcript::valueText(v);
+    return args.empty() ? member : QStringLiteral("%1(%2)").arg(member, values.join(QStringLiteral(", ")));
+}
+
+} // namespace
+
+// Everything one run holds; made by run(), gone when it returns.
+struct ScenarioRunner::Run {
+    Run(const Scenario& s, const Options& o)
+        : scenario(s), options(o), transcript(o.output, o.detail)
+    {
+    }
+
+    const Scenario& scenario;
+    const Options& options;
+    Transcript transcript;
+    QElapsedTimer clock;
+
+    QTemporaryDir folder;
+    QString previousStorePath;
+    QString previousTextFolder;
+    bool storeSwitched = false;
+
+    SimRig rig;
+    std::unique_ptr<SimController> controller;
+    ObjectRef agentRef;
+    Agent* agent = nullptr;
+    bool traceStarted = false;
+
+    // Timers and queued callbacks live on this object: they go with it.
+    std::unique_ptr<QObject> context = std::make_unique<QObject>();
+    std::unique_ptr<QTimer> poll;
+    std::unique_ptr<QTimer> callWatch;
+    std::unique_ptr<QTimer> runWatch;
+
+    std::size_t stepIndex = 0;
+    bool finished = false;
+    bool ending = false;
+    bool failed = false;
+    QString error;
+    int measured = 0;
+    int scanPoints = 0;
+
+    // ---- Setup ---------------------------------------------------------------------
+
+    QString prepareStore()
+    {
+        if (!folder.isValid())
+            return QStringLiteral("no temporary folder for the run: ") + folder.errorString();
+        const QString path = options.registryPath.isEmpty() ? folder.filePath(QStringLiteral("registry.db"))
+                                                            : options.registryPath;
+        previousStorePath = platform::RegistryStore::setDefaultPath(path);
+        storeSwitched = true;
+        const auto store = platform::RegistryStore::instance();
+        if (!store->isOpen())
+            return QStringLiteral("cannot open the settings store: ") + store->error();
+        try {
+            // Drive T: is the run's own folder; settings may map it elsewhere.
+            RegEntry drives;
+            drives.setDefaultRoot(QStringLiteral("SOFTWARE\\Kestrine"));
+            drives.CreateKey(QStringLiteral("Drives"));
+            drives.SetString(QStringLiteral("T:"), folder.path());
+        } catch (const AutomationError& e) {
+            return QStringLiteral("cannot write the drive table: ") + e.description();
+        }
+        for (const Scenario::Settings& s : scenario.settings) {
+            const platform::RegFileStatus status = platform::RegFile::importText(*store, s.text);
+            if (!status.isOk())
+                return QStringLiteral("%1: %2").arg(s.place, status.toString());
+        }
+        return {};
+    }
+
+    void restoreProcess()
+    {
+        if (storeSwitched)
+            platform::RegistryStore::setDefaultPath(previousStorePath);
+        if (!options.programFolder.isEmpty())
+            modStringRes::SetResProgramFolder(previousTextFolder);
+    }
+
+    void printHeader()
+    {
+        if (options.detail == Transcript::Detail::Quiet)
+            return;
+        const VirtualPart part(scenario.part);
+        const SimProbe& probe = scenario.probe;
+        QStringList tips;
+        for (const SimProbe::Tip& t : probe.tips())
+            tips << QStringLiteral("%1 (head A %2, B %3)").arg(t.name).arg(t.indexA).arg(t.indexB);
+        transcript.plain(QStringLiteral("Kestrine simulation: ") + scenario.name);
+        if (!scenario.description.isEmpty())
+            transcript.plain(QStringLiteral("  ") + scenario.description);
+        QStringList places;
+        for (const Scenario::Settings& s : scenario.settings)
+            places << s.place;
+        transcript.plain(QStringLiteral("  settings  %1, in %2")
+                             .arg(places.isEmpty() ? QStringLiteral("none") : places.join(QStringLiteral(" + ")),
+                                  options.registryPath.isEmpty() ? QStringLiteral("a temporary store")
+                                                                 : QStringLiteral("the store ") + options.registryPath));
+        transcript.plain(QStringLiteral("  part      ") + part.describe());
+        transcript.plain(QStringLiteral("  probe     %1 with tip%2 %3; active tip %4; backs off %5 mm after a touch")
+                             .arg(probe.name(), tips.size() == 1 ? QString() : QStringLiteral("s"),
+                                  tips.join(QStringLiteral(", ")), probe.activeTip())
+                             .arg(probe.backoff()));
+        for (const QString& note : options.headerNotes)
+            transcript.plain(QStringLiteral("  ") + note);
+        transcript.plain(QString());
+    }
+
+    void buildRig()
+    {
+        rig = SimPeers::makeRig();
+        SimHost& host = rig.h();
+        SimMachine& machine = rig.m();
+        for (auto it = scenario.hostProperties.cbegin(); it != scenario.hostProperties.cend(); ++it)
+            host.setProperty(it.key(), it.value());
+        for (auto it = scenario.machineProperties.cbegin(); it != scenario.machineProperties.cend(); ++it)
+            host.setMachineProperty(it.key(), it.value());
+        host.setCompletionMode(SimHost::CompletionMode::Manual);
+        machine.setInitializeResult(scenario.machine.initializeResult);
+        for (auto it = scenario.machine.values.cbegin(); it != scenario.machine.values.cend(); ++it)
+            machine.setValue(it.key(), it.value());
+        rig.d().setInitializeResult(scenario.dataPortInitializeResult);
+
+        controller = std::make_unique<SimController>(host, machine, VirtualPart(scenario.part), scenario.probe);
+        SimController& c = *controller;
+        c.learnAgentCommands();
+        c.setAutoComplete(scenario.controller.autoComplete);
+        c.setTimeScale(scenario.controller.timeScale);
+        c.setScan(scenario.controller.scan);
+        for (const SimController::Rule& r : scenario.controller.rules)
+            c.addRule(r);
+        c.setReady(scenario.machine.ready);
+        c.setReadyStatuses(scenario.machine.readyStatuses);
+        c.setMetric(scenario.machine.metric);
+        c.setObserver(&transcript);
+        c.attach();
+        transcript.setController(controller.get());
+        transcript.setHost(&host);
+
+        host.observeCalls([this](const QString& member, ArgList& args, const Variant&) {
+            if (member == QLatin1String("CommandAbortCurrent"))
+                controller->noteAbort();
+            transcript.hostCall(member, args);
+        });
+        rig.d().observeCalls([this](const QString& member, ArgList& args, const Variant& result) {
+            if (member == QLatin1String("SendMeasurementResult")) {
+                if (args[6].type() == VarType::Boolean)
+                    ++measured;
+                else
+                    ++scanPoints;
+            }
+            transcript.dataPortCall(member, args, result);
+        });
+        for (const Scenario::Fault& f : scenario.faults)
+            armFault(f);
+    }
+
+    void armFault(const Scenario::Fault& f)
+    {
+        faultTarget(rig, f.object).failMember(f.member, AutomationError(f.number, f.source, f.description), f.times);
+    }
+
+    void teardown()
+    {
+        if (controller) {
+            controller->setObserver(nullptr);
+            controller->detach();
+        }
+        if (rig.host) {
+            rig.h().observeCalls(nullptr);
+            rig.d().observeCalls(nullptr);
+            rig.h().releaseAgent();
+        }
+        if (traceStarted)
+            CallTrace::instance().stop();
+        poll.reset();
+        callWatch.reset();
+        runWatch.reset();
+        context.reset();
+        agent = nullptr;
+        agentRef.release();
+        controller.reset();
+        rig = SimRig();
+    }
+
+    // ---- The agent -----------------------------------------------------------------
+
+    int startAgent()
+    {
+        modMain::RegisterClasses();
+        agentRef = createObject(QStringLiteral("Kestrine.Agent"));
+        agent = dynamic_cast<Agent*>(agentRef.get());
+        rig.h().setAgent(agentRef);
+        transcript.line(QStringLiteral("host"), QStringLiteral("creates Kestrine.Agent and calls Initialize"));
+        Variant ctx(rig.host);
+        Variant dmd{QString()};
+        Arg args[] = {Arg::byRef(ctx), Arg::byRef(dmd)};
+        const Variant result = agentRef->call(u"Initialize", args);
+        const int value = result.toInteger();
+        transcript.line(QStringLiteral("host"), QStringLiteral("Initialize -> %1%2")
+                                                    .arg(value)
+                                                    .arg(value == -1 ? QStringLiteral(": the agent is live")
+                                                                     : QStringLiteral(": the agent refused")));
+        if (value == -1 && scenario.announceProbe) {
+            const Variant data = SafeArray::of({Variant(std::int16_t(0)), Variant(scenario.probe.name())});
+            transcript.line(QStringLiteral("host"), Transcript::describeEvent(6, data));
+            rig.h().raiseEvent(6, data);
+        }
+        return value;
+    }
+
+    bool agentEnded() const { return rig.h().agentCompleteCount() > 0 || (agent && agent->isTerminating()); }
+
+    // Ends the agent from wherever the run is: inside a wait of the agent
+    // too, whose loops all end on Terminate.
+    void endAgent(const QString& why)
+    {
+        if (!agent || agent->isTerminating())
+            return;
+        transcript.line(QStringLiteral("host"), QStringLiteral("Terminate (%1)").arg(why));
+        try {
+            agentRef->call(u"Terminate");
+        } catch (const AutomationError& e) {
+            transcript.line(QStringLiteral("host"), QStringLiteral("Terminate failed: error %1: %2").arg(e.number()).arg(e.description()));
+        }
+    }
+
+    // ---- Scheduling ----------------------------------------------------------------
+
+    void later(int ms, std::function<void()> action)
+    {
+        auto guarded = [this, action = std::move(action)] {
+            if (finished)
+                return;
+            try {
+                action();
+            } catch (const std::exception& e) {
+                fail(QStringLiteral("%1: internal error: %2").arg(currentPlace(), QString::fromLocal8Bit(e.what())));
+            }
+        };
+        if (ms <= 0)
+            QMetaObject::invokeMethod(context.get(), std::move(guarded), Qt::QueuedConnection);
+        else
+            QTimer::singleShot(ms, Qt::PreciseTimer, context.get(), std::move(guarded));
+    }
+
+    QString currentPlace() const
+    {
+        if (stepIndex >= scenario.steps.size())
+            return QStringLiteral("end of the steps");
+        const Step& s = scenario.steps[stepIndex];
+        return QStringLiteral("%1 (%2)").arg(s.path, stepLabel(s));
+    }
+
+    void fail(const QString& message)
+    {
+        if (failed || finished)
+            return;
+        failed = true;
+        error = message;
+        if (poll)
+            poll->stop();
+        if (callWatch)
+            callWatch->stop();
+        transcript.line(QStringLiteral("run"), QStringLiteral("FAILED: ") + message);
+        // Finished first: the agent's shutdown wait runs the event loop, and
+        // no step may go on meanwhile.
+        finished = true;
+        endAgent(QStringLiteral("the run failed"));
+    }
+
+    // Polls `done` until it holds (then runs `then`) or `timeoutMs` passes
+    // (then the run fails, naming `what`).
+    void waitUntil(std::function<bool()> done, int timeoutMs, const QString& what, std::function<void()> then,
+                   bool failWhenAgentEnds = true)
+    {
+        if (done()) {
+            then();
+            return;
+        }
+        const qint64 deadline = clock.elapsed() + timeoutMs;
+        poll = std::make_unique<QTimer>();
+        poll->setInterval(PollMs);
+        QObject::connect(poll.get(), &QTimer::timeout, context.get(),
+                         [this, done = std::move(done), then = std::move(then), deadline, timeoutMs, what, failWhenAgentEnds] {
+                             if (finished)
+                                 return;
+                             transcript.sync();
+                             if (done()) {
+                                 poll->stop();
+                                 then();
+                                 return;
+                             }
+                             if (failWhenAgentEnds && agentEnded()) {
+                                 fail(QStringLiteral("%1: the agent has ended; still waiting for %2").arg(currentPlace(), what));
+                             } else if (clock.elapsed() >= deadline) {
+                                 fail(QStringLiteral("%1: waited %2 ms for %3").arg(currentPlace()).arg(timeoutMs).arg(what));
+                             }
+                         });
+        poll->start();
+    }
+
+    // ---- Steps ---------------------------------------------------------------------
+
+    void nextStep()
+    {
+        if (finished)
+            return;
+        if (stepIndex >= scenario.steps.size()) {
+            endRun();
+            return;
+        }
+        const Step& s = scenario.steps[stepIndex];
+        int delay = s.afterMs;
+        if (s.atMs >= 0)
+            delay = std::max<qint64>(delay, s.atMs - clock.elapsed());
+        later(delay, [this, i = stepIndex] { runStep(i); });
+    }
+
+    void finishStep()
+    {
+        ++stepIndex;
+        nextStep();
+    }
+
+    void endRun()
+    {
+        if (ending)
+            return;
+        ending = true;
+        finished = true;
+        if (agent && !agent->isTerminating())
+            endAgent(QStringLiteral("end of the steps"));
+    }
+
+    void runStep(std::size_t i)
+    {
+        stepIndex = i;
+        const Step& s = scenario.steps[i];
+        switch (s.kind) {
+        case Step::Kind::Note:
+            transcript.heading(s.text);
+            finishStep();
+            break;
+        case Step::Kind::Wait:
+            later(s.count, [this] { finishStep(); });
+            break;
+        case Step::Kind::WaitFor:
+            waitUntil([this, &s] { return conditionHolds(s); }, s.timeoutMs, conditionText(s), [this] { finishStep(); },
+                      s.condition != Step::Condition::AgentComplete);
+            break;
+        case Step::Kind::Host:
+        case Step::Kind::DataPort:
+            if (s.async) {
+                later(0, [this, &s] { callStep(s, false); });
+                finishStep();
+            } else {
+                callStep(s, true);
+            }
+            break;
+        case Step::Kind::Event:
+            transcript.line(QStringLiteral("host"), Transcript::describeEvent(s.event, s.data));
+            try {
+                rig.h().raiseEvent(s.event, s.data);
+            } catch (const AutomationError& e) {
+                fail(QStringLiteral("%1: the host event failed: error %2: %3").arg(currentPlace()).arg(e.number()).arg(e.description()));
+                return;
+            }
+            finishStep();
+            break;
+        case Step::Kind::Touch:
+            touchAt(s, 0);
+            break;
+        case Step::Kind::Complete:
+            completeSome(s, s.count);
+            break;
+        case Step::Kind::Machine:
+            changeMachine(s);
+            finishStep();
+            break;
+        case Step::Kind::Fault:
+            transcript.line(QStringLiteral("run"), QStringLiteral("fault armed: %1.%2 raises error %3 (%4)")
+                                                       .arg(faultObjectName(s.fault.object), s.fault.member)
+                                                       .arg(s.fault.number)
+                                                       .arg(s.fault.description));
+            armFault(s.fault);
+            finishStep();
+            break;
+        case Step::Kind::Expect: {
+            const QStringList wrong = unmet(s.expect);
+            if (!wrong.isEmpty()) {
+                fail(QStringLiteral("%1: %2").arg(currentPlace(), wrong.join(QStringLiteral("; "))));
+                return;
+            }
+            transcript.line(QStringLiteral("run"), QStringLiteral("expectations met"));
+            finishStep();
+            break;
+        }
+        }
+    }
+
+    static QString faultObjectName(Scenario::Fault::Object o)
+    {
+        switch (o) {
+        case Scenario::Fault::Object::Host: return QStringLiteral("host");
+        case Scenario::Fault::Object::Machine: return QStringLiteral("machine");
+        case Scenario::Fault::Object::DataPort: return QStringLiteral("dataport");
+        }
+        return {};
+    }
+
+    bool conditionHolds(const Step& s) const
+    {
+        using C = Step::Condition;
+        const SimHost& host = rig.h();
+        switch (s.condition) {
+        case C::Ready: return rig.d().readyCount() > 0;
+        case C::Measuring: return controller->measureCommand() != 0;
+        case C::Idle: return host.pendingCount() == (controller->measureCommand() != 0 ? 1 : 0) && !controller->isScanning();
+        case C::Online: return rig.m().value(QStringLiteral("MpOnLine")) == Variant(true);
+        case C::AgentComplete: return host.agentCompleteCount() > 0;
+        case C::Results: return measured >= s.count;
+        case C::ScanPoints: return scanPoints >= s.count;
+        case C::Scans: return controller->scansFinished() >= s.count;
+        case C::Calibrations: return controller->calibrations() >= s.count;
+        case C::Questions: return OperatorChannel::questions().size() >= s.count;
+        case C::Touches: return controller->touchCount() >= s.count;
+        case C::Command: return host.postedTexts().contains(s.text);
+        }
+        return false;
+    }
+
+    void callStep(const Step& s, bool wait)
+    {
+        const bool host = s.kind == Step::Kind::Host;
+        const QString who = host ? QStringLiteral("host") : QStringLiteral("dataport");
+        transcript.line(who, callText(s.text, s.args));
+        if (wait) {
+            callWatch = std::make_unique<QTimer>();
+            callWatch->setSingleShot(true);
+            QObject::connect(callWatch.get(), &QTimer::timeout, context.get(), [this, &s] {
+                fail(QStringLiteral("%1: the call has not returned after %2 ms").arg(currentPlace()).arg(s.timeoutMs));
+            });
+            callWatch->start(s.timeoutMs);
+        }
+        std::vector<Variant> values = s.args;
+        std::vector<Arg> args;
+        for (Variant& v : values)
+            args.push_back(Arg::byRef(v));
+        Variant result;
+        std::optional<AutomationError> error;
+        try {
+            if (host) {
+                CallTrace::PartyScope scope(Party::Host);
+                result = agentRef->call(s.text, args);
+            } else {
+                result = rig.d().request(s.text, args);
+            }
+        } catch (const AutomationError& e) {
+            error = e;
+        }
+        if (wait && callWatch)
+            callWatch->stop();
+        if (finished)
+            return;  // the run failed or ended while the call ran
+
+        if (error) {
+            transcript.line(who, QStringLiteral("%1 failed: error %2 (%3): %4")
+                                     .arg(s.text)
+                                     .arg(error->number())
+                                     .arg(error->source(), error->description()));
+            if (!s.expectError || *s.expectError != error->number()) {
+                fail(QStringLiteral("%1: error %2 (%3): %4").arg(currentPlace()).arg(error->number()).arg(error->source(), error->description()));
+                return;
+            }
+        } else {
+            if (!result.isEmpty())
+                transcript.line(who, QStringLiteral("%1 -> %2").arg(s.text, Transcript::valueText(result)));
+            if (s.expectError) {
+                fail(QStringLiteral("%1: expected error %2, but the call succeeded").arg(currentPlace()).arg(*s.expectError));
+                return;
+            }
+            if (s.expectResult && !(result == *s.expectResult)) {
+                fail(QStringLiteral("%1: returned %2, expected %3")
+                         .arg(currentPlace(), Transcript::valueText(result), Transcript::valueText(*s.expectResult)));
+                return;
+            }
+        }
+        if (wait)
+            finishStep();
+    }
+
+    void touchAt(const Step& s, std::size_t k)
+    {
+        if (k >= s.touches.size()) {
+            finishStep();
+            return;
+        }
+        const SurfacePoint target = s.touches[k];
+        // The probe travels to the point at the machine's speed.
+        const Vec3 approach = target.point + target.normal * controller->probe().backoff();
+        const double mm = (approach - controller->probe().position()).length();
+        const double ms = std::clamp(mm / scenario.controller.travelSpeed * 1000.0, 10.0, 400.0);
+        const int travel = int(std::lround(ms * scenario.controller.timeScale));
+        later(travel, [this, &s, k, target] {
+            waitUntil([this] { return controller->measureCommand() != 0; }, s.timeoutMs,
+                      QStringLiteral("a measure command waiting for a touch"), [this, &s, k, target] {
+                          const qint32 id = controller->measureCommand();
+                          const int results = measured;
+                          const int errors = rig.h().completionErrors();
+                          const double backoff = controller->probe().backoff();
+                          if (s.backoff)
+                              controller->probe().setBackoff(*s.backoff);
+                          transcript.detailLine(QStringLiteral("probe"),
+                                                QStringLiteral("touches the %1 at %2 mm").arg(target.feature,
+                                                    Transcript::triple(target.point.x, target.point.y, target.point.z, 3)));
+                          controller->touch(target);
+                          controller->probe().setBackoff(backoff);
+                          // With manual completions the "CP" after the touch
+                          // waits for a step of its own: the touch is done when
+                          // the measure command is reported.
+                          const bool manual = !controller->isAutoComplete();
+                          waitUntil(
+                              [this, id, results, errors, manual] {
+                                  if (manual)
+                                      return !rig.h().isPending(id);
+                                  return measured > results || rig.h().completionErrors() > errors
+                                      || controller->measureCommand() > id || agentEnded();
+                              },
+                              s.timeoutMs, QStringLiteral("the agent's answer to the touch"),
+                              [this, &s, k] { touchAt(s, k + 1); }, false);
+                      });
+        });
+    }
+
+    void completeSome(const Step& s, int left)
+    {
+        if (left <= 0) {
+            finishStep();
+            return;
+        }
+        auto taken = std::make_shared<qint32>(0);
+        waitUntil([this, taken] { return (*taken = controller->completeNext()) != 0; }, s.timeoutMs,
+                  QStringLiteral("a command to complete"), [this, &s, left, taken] {
+                      // On when the host has reported it, so that what the
+                      // command caused comes before the next step.
+                      waitUntil([this, taken] { return !rig.h().isPending(*taken); }, s.timeoutMs,
+                                QStringLiteral("the completion of command #%1").arg(*taken),
+                                [this, &s, left] { completeSome(s, left - 1); });
+                  });
+    }
+
+    void changeMachine(const Step& s)
+    {
+        const Scenario::Machine& m = s.machine;
+        QStringList said;
+        if (s.machineFields.contains(QLatin1String("online"))) {
+            controller->setOnline(m.online);
+            said << (m.online ? QStringLiteral("on line") : QStringLiteral("off line"));
+        }
+        if (s.machineFields.contains(QLatin1String("ready"))) {
+            controller->setReady(m.ready);
+            controller->setReadyStatuses(m.readyStatuses);
+            said << (m.ready ? QStringLiteral("ready") : QStringLiteral("not ready"));
+        }
+        if (s.machineFields.contains(QLatin1String("units"))) {
+            controller->setMetric(m.metric);
+            said << (m.metric ? QStringLiteral("millimetres") : QStringLiteral("inches"));
+        }
+        for (auto it = m.values.cbegin(); it != m.values.cend(); ++it) {
+            rig.m().setValue(it.key(), it.value());
+            said << QStringLiteral("%1 = %2").arg(it.key(), Transcript::valueText(it.value()));
+        }
+        transcript.line(QStringLiteral("machine"), said.join(QStringLiteral(", ")));
+    }
+
+    QStringList unmet(const Scenario::Expectations& e) const
+    {
+        QStringList wrong;
+        auto count = [&](const char* what, const std::optional<int>& expected, int actual) {
+            if (expected && *expected != actual)
+                wrong << QStringLiteral("%1 %2, expected %3").arg(QLatin1StringView(what)).arg(actual).arg(*expected);
+        };
+        const SimHost& host = rig.h();
+        const SimDataPort& port = rig.d();
+        count("measured points", e.results, measured);
+        count("scan points", e.scanPoints, scanPoints);
+        count("operator questions", e.questions, int(OperatorChannel::questions().size()));
+        count("SendCMMReady", e.ready, port.readyCount());
+        count("AgentComplete", e.agentComplete, host.agentCompleteCount());
+        count("completion errors", e.completionErrors, host.completionErrors());
+        count("touches", e.touches, controller->touchCount());
+        count("tip calibrations", e.calibrations, controller->calibrations());
+        if (e.aborted) {
+            const auto args = host.agentCompleteArgs();
+            if (args.empty())
+                wrong << QStringLiteral("no AgentComplete yet");
+            else if (args.back() != Variant(*e.aborted))
+                wrong << QStringLiteral("AgentComplete(%1), expected %2").arg(Transcript::valueText(args.back()),
+                                                                             *e.aborted ? QStringLiteral("True") : QStringLiteral("False"));
+        }
+        if (e.metric && agent && agent->isMetric() != *e.metric)
+            wrong << QStringLiteral("the agent's units are %1").arg(agent->isMetric() ? QStringLiteral("metric") : QStringLiteral("inch"));
+        if (e.measuring && (controller->measureCommand() != 0) != *e.measuring)
+            wrong << (*e.measuring ? QStringLiteral("no measure command waits") : QStringLiteral("a measure command waits"));
+        if (e.commands) {
+            const QStringList posted = host.postedTexts();
+            qsizetype at = 0;
+            for (const QString& c : *e.commands) {
+                const qsizetype found = posted.indexOf(c, at);
+                if (found < 0) {
+                    wrong << QStringLiteral("command \"%1\" not posted (in that order)").arg(c);
+                    break;
+                }
+                at = found + 1;
+            }
+        }
+        const auto& tips = port.tipInfos();
+        if (e.tipName && (tips.empty() || tips.back().name != Variant(*e.tipName)))
+            wrong << QStringLiteral("last tip information %1, expected \"%2\"")
+                         .arg(tips.empty() ? QStringLiteral("none") : Transcript::valueText(tips.back().name), *e.tipName);
+        if (e.tipRadius) {
+            double radius = std::nan("");
+            try {
+                if (!tips.empty())
+                    radius = tips.back().radius.toDouble();
+            } catch (const AutomationError&) {
+            }
+            if (!(std::abs(radius - *e.tipRadius) <= 1e-9 * std::max(1.0, std::abs(*e.tipRadius))))
+                wrong << QStringLiteral("last tip radius %1, expected %2").arg(radius).arg(*e.tipRadius);
+        }
+        const auto& datums = port.datumInfos();
+        if (e.datumInfo && (datums.empty() || datums.back() != Variant(*e.datumInfo)))
+            wrong << QStringLiteral("last datum information %1, expected \"%2\"")
+                         .arg(datums.empty() ? QStringLiteral("none") : Transcript::valueText(datums.back()), *e.datumInfo);
+        const auto& planes = port.workingPlanes();
+        if (e.workingPlane && (planes.empty() || planes.back() != Variant(std::int16_t(*e.workingPlane))))
+            wrong << QStringLiteral("last working plane %1, expected %2")
+                         .arg(planes.empty() ? QStringLiteral("none") : Transcript::valueText(planes.back()))
+                         .arg(*e.workingPlane);
+        if (e.programInformationFile && host.programInformationFile() != *e.programInformationFile)
+            wrong << QStringLiteral("program information file \"%1\", expected \"%2\"")
+                         .arg(host.programInformationFile(), *e.programInformationFile);
+        return wrong;
+    }
+
+    void summary(const Outcome& o)
+    {
+        auto row = [this](const char* what, const QString& value) {
+            transcript.plain(QStringLiteral("  %1%2").arg(QLatin1StringView(what), -20).arg(value));
+        };
+        transcript.plain(QString());
+        transcript.plain(QStringLiteral("Summary"));
+        row("measured points", QString::number(o.measuredPoints));
+        row("scan points", QStringLiteral("%1 forwarded to the data port (%2 scan%3)")
+                               .arg(o.scanPoints)
+                               .arg(o.scans)
+                               .arg(o.scans == 1 ? QString() : QStringLiteral("s")));
+        row("tip calibrations", QString::number(o.calibrations));
+        row("operator questions", QString::number(o.questions));
+        row("commands posted", QStringLiteral("%1 (%2 aborted)").arg(o.commands.size()).arg(o.abortedCommands));
+        if (o.completionErrors > 0)
+            row("completion errors", QString::number(o.completionErrors));
+        QString ended;
+        if (o.agentCompleteArgs.empty())
+            ended = QStringLiteral("no AgentComplete");
+        else
+            ended = QStringLiteral("AgentComplete(%1)%2")
+                        .arg(Transcript::valueText(o.agentCompleteArgs.front()),
+                             o.agentCompleteArgs.size() == 1 ? QStringLiteral(" once")
+                                                              : QStringLiteral(" %1 times").arg(o.agentCompleteArgs.size()));
+        row("agent", ended);
+        row("run", QStringLiteral("%1 s, exit status %2%3")
+                       .arg(o.seconds, 0, 'f', 1)
+                       .arg(o.exitStatus)
+                       .arg(o.error.isEmpty() ? QString() : QStringLiteral(": ") + o.error));
+    }
+};
+
+ScenarioRunner::ScenarioRunner(Scenario scenario, Options options)
+    : m_scenario(std::move(scenario)), m_options(std::move(options))
+{
+}
+
+ScenarioRunner::~ScenarioRunner() = default;
+
+ScenarioRunner::Outcome ScenarioRunner::run()
+{
+    m_run = std::make_unique<Run>(m_scenario, m_options);
+    Run& r = *m_run;
+    Outcome outcome;
+    r.clock.start();
+
+    // ---- Setup: nothing of the agent runs until this has succeeded. -------------------
+    const QString setupError = r.prepareStore();
+    if (!setupError.isEmpty()) {
+        r.restoreProcess();
+        outcome.exitStatus = 2;
+        outcome.error = setupError;
+        m_run.reset();
+        return outcome;
+    }
+    if (!m_options.programFolder.isEmpty()) {
+        r.previousTextFolder = modStringRes::ResProgramFolder();
+        modStringRes::SetResProgramFolder(m_options.programFolder);
+    }
+    OperatorChannel::setScriptedAnswers(m_scenario.operatorAnswers);
+    OperatorChannel::clearQuestions();
+
+    r.printHeader();
+    r.buildRig();
+    if (m_options.traceSink) {
+        CallTrace::instance().start(m_options.traceSink);
+        r.traceStarted = true;
+    }
+    r.transcript.start();
+
+    // The machine comes on line after its warm-up (or stays off line).
+    if (!m_scenario.machine.online)
+        r.controller->setOnline(false);
+    else if (m_scenario.machine.warmUpMs > 0)
+        r.controller->goOnlineAfter(int(std::lround(m_scenario.machine.warmUpMs * m_scenario.controller.timeScale)));
+    else
+        r.controller->setOnline(true);
+
+    // The whole run has a deadline, wherever it is when it passes.
+    r.runWatch = std::make_unique<QTimer>();
+    r.runWatch->setSingleShot(true);
+    QObject::connect(r.runWatch.get(), &QTimer::timeout, r.context.get(), [&r, this] {
+        r.fail(QStringLiteral("the run took longer than its timeout of %1 ms (at %2)").arg(m_scenario.timeoutMs).arg(r.currentPlace()));
+    });
+    r.runWatch->start(m_scenario.timeoutMs);
+
+    try {
+        outcome.initializeResult = r.startAgent();
+    } catch (const AutomationError& e) {
+        r.fail(QStringLiteral("Initialize failed: error %1: %2").arg(e.number()).arg(e.description()));
+    }
+    if (!r.finished && outcome.initializeResult != -1)
+        r.fail(QStringLiteral("the agent refused to start (Initialize returned %1)").arg(outcome.initializeResult));
+
+    if (!r.finished)
+        r.nextStep();
+    while (!r.finished)
+        Apartment::pumpOnce(std::chrono::milliseconds(50));
+
+    // The agent ends with the run: a failure or the last step has asked for
+    // Terminate; make sure it ran (a Terminate of the agent's own counts).
+    if (r.agent && !r.agent->isTerminating())
+        r.endAgent(QStringLiteral("end of the run"));
+    r.transcript.sync();
+
+    outcome.exitStatus = r.failed ? 1 : 0;
+    outcome.error = r.error;
+    outcome.seconds = r.transcript.seconds();
+    outcome.measuredPoints = r.measured;
+    outcome.scanPoints = r.scanPoints;
+    outcome.scans = r.controller->scansFinished();
+    outcome.calibrations = r.controller->calibrations();
+    outcome.touches = r.controller->touchCount();
+    outcome.questions = int(OperatorChannel::questions().size());
+    outcome.readyCount = r.rig.d().readyCount();
+    outcome.completionErrors = r.rig.h().completionErrors();
+    outcome.commands = r.rig.h().postedTexts();
+    outcome.agentCompleteArgs = r.rig.h().agentCompleteArgs();
+    outcome.abortedCommands = r.controller->abortedCount();
+    r.summary(outcome);
+
+    r.teardown();
+    r.restoreProcess();
+    m_run.reset();
+    return outcome;
+}
+
+} // namespace kestrine::sim

@@ -1,0 +1,103 @@
+#pragma once
+
+#include "sim/Scenario.h"
+#include "sim/Transcript.h"
+
+#include "automation/CallTrace.h"
+#include "automation/Variant.h"
+
+#include <QString>
+#include <QStringList>
+#include <functional>
+#include <memory>
+#include <vector>
+
+namespace kestrine::sim {
+
+// Runs one scenario from end to end in this process: a settings store with
+// the scenario's settings, the simulated host, machine, controller and data
+// port, the agent created by its ProgID "Kestrine.Agent" and initialized
+// with the host context, then the steps, then the agent's end.
+//
+// Design notes
+// ------------
+// The agent waits by pumping the event loop, and its start-up runs inside a
+// timer tick; a step written as straight-line code would therefore stall
+// whenever the agent is inside one of its waits. The steps run instead as a
+// chain of timer callbacks: each step, when done, schedules the next from
+// the event loop, so a step may run nested inside any wait of the agent,
+// exactly as a host's calls arrive. A call step that the agent does not
+// return from holds the chain until it returns (unless it is "async").
+//
+// States: Setup -> Running (steps) -> Ending (Terminate, the agent's
+// one-second shutdown wait) -> Done. Every wait of the runner has a
+// deadline: a waitFor, a touch or a completion step has its "timeout", a
+// call step that has not returned within its "timeout" fails the run, and
+// the whole run has the scenario's "timeout". A failure records its reason,
+// ends the agent at once with Terminate (which ends every wait of the
+// agent, wherever the failure was noticed), and the run is Done.
+//
+// Process-wide state used and restored: the settings store's default path,
+// the operator text folder (modStringRes program folder), the simulated
+// classes in the class table. The operator channel is left Scripted with
+// whatever answers remain, and "Kestrine.Agent" stays registered. The call
+// trace is started and stopped only when Options::traceSink is given.
+//
+// One run at a time per process (there is one live agent per process).
+class ScenarioRunner {
+public:
+    struct Options {
+        // The settings store file to use, which the run writes to (the
+        // scenario's settings and the drive T:); empty: a new store in the
+        // run's temporary folder, gone afterwards.
+        QString registryPath;
+        // Where the operator text libraries are; empty: the executable's
+        // folder.
+        QString programFolder;
+        // Receives every line of the call trace; empty: the trace is left
+        // alone.
+        automation::CallTrace::Sink traceSink;
+        // Receives the transcript's lines; empty: nothing is printed.
+        Transcript::Sink output;
+        Transcript::Detail detail = Transcript::Detail::Normal;
+        // More lines for the transcript's header (such as where the trace goes).
+        QStringList headerNotes;
+    };
+
+    struct Outcome {
+        // 0: the scenario ran as written; 1: the run failed (error says
+        // why); 2: the run could not begin (the settings store), nothing ran.
+        int exitStatus = 0;
+        QString error;
+        double seconds = 0;
+        int initializeResult = 0;
+        int measuredPoints = 0;
+        int scanPoints = 0;
+        int scans = 0;
+        int calibrations = 0;
+        int touches = 0;
+        int questions = 0;
+        int readyCount = 0;
+        int completionErrors = 0;
+        QStringList commands;  // posted, in order, priority commands included
+        int abortedCommands = 0;
+        std::vector<automation::Variant> agentCompleteArgs;
+    };
+
+    ScenarioRunner(Scenario scenario, Options options);
+    ~ScenarioRunner();
+    ScenarioRunner(const ScenarioRunner&) = delete;
+    ScenarioRunner& operator=(const ScenarioRunner&) = delete;
+
+    // Runs the scenario; call once. Prints the transcript as it goes and a
+    // summary at the end.
+    Outcome run();
+
+private:
+    struct Run;
+    Scenario m_scenario;
+    Options m_options;
+    std::unique_ptr<Run> m_run;
+};
+
+} // namespace kestrine::sim
