@@ -431,7 +431,7 @@ private:
             const Reader m = r["machineProperties"];
             const QJsonObject o = m.object();
             for (auto it = o.begin(); it != o.end(); ++it)
-                m_s.machineProperties.insert(it.key(), typedValue(m[it.key().toLatin1().constData()], IntegerKind::Long));
+                m_s.machineProperties.insert(it.key(), typedValue(Reader(it.value(), m.path() + u'.' + it.key()), IntegerKind::Long));
         }
     }
 
@@ -474,17 +474,23 @@ private:
             note("units");
         }
         if (r.has("values")) {
-            const Reader v = r["values"];
-            const QJsonObject o = v.object();
-            for (auto it = o.begin(); it != o.end(); ++it) {
-                const Reader value = v[it.key().toLatin1().constData()];
-                const std::optional<QString> name = findName(MachineValues, it.key());
-                if (!name)
-                    value.fail(QStringLiteral("the machine data object has no value \"%1\" (expected %2)")
-                                   .arg(it.key(), nameList(MachineValues)));
-                m.values.insert(*name, typedValue(value, IntegerKind::Integer));
-            }
+            machineValues(r["values"], m.values);
             note("values");
+        }
+    }
+
+    // Machine data object values by name; whole numbers are 16-bit, as the
+    // machine's statuses are.
+    void machineValues(const Reader& v, QHash<QString, Variant>& into)
+    {
+        const QJsonObject o = v.object();
+        for (auto it = o.begin(); it != o.end(); ++it) {
+            const Reader value(it.value(), v.path() + u'.' + it.key());
+            const std::optional<QString> name = findName(MachineValues, it.key());
+            if (!name)
+                value.fail(QStringLiteral("the machine data object has no value \"%1\" (expected %2)")
+                               .arg(it.key(), nameList(MachineValues)));
+            into.insert(*name, typedValue(value, IntegerKind::Integer));
         }
     }
 
@@ -623,13 +629,8 @@ private:
             rule.values.insert(QStringLiteral("S0"), Variant(std::int16_t(r["status"].integer(-32768, 32767))));
         if (r.has("statusText"))
             rule.values.insert(QStringLiteral("S0D"), Variant(r["statusText"].text()));
-        if (r.has("set")) {
-            Scenario::Machine m;
-            const Reader set = r["set"];
-            machine(Reader(QJsonObject{{QStringLiteral("values"), set.value()}}, set.path().chopped(4)), m, nullptr);
-            for (auto it = m.values.cbegin(); it != m.values.cend(); ++it)
-                rule.values.insert(it.key(), it.value());
-        }
+        if (r.has("set"))
+            machineValues(r["set"], rule.values);
         if (r.has("results")) {
             const Reader res = r["results"];
             for (qsizetype i = 0; i < res.size(); ++i) {
@@ -1027,7 +1028,9 @@ std::optional<Scenario> Scenario::parse(const QByteArray& json, const QString& o
     const QJsonDocument doc = QJsonDocument::fromJson(json, &syntax);
     if (syntax.error != QJsonParseError::NoError) {
         if (error)
-            *error = {origin, lineAndColumn(json, syntax.offset), QStringLiteral("not valid JSON: ") + syntax.errorString()};
+            // Qt's offset lies just past the character it stumbled on.
+            *error = {origin, lineAndColumn(json, std::max(syntax.offset - 1, 0)),
+                      QStringLiteral("not valid JSON: ") + syntax.errorString()};
         return std::nullopt;
     }
     if (!doc.isObject()) {

@@ -1,0 +1,50 @@
+#pragma once
+
+#include "sim/Scenario.h"
+#include "sim/ScenarioRunner.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QString>
+#include <QStringList>
+#include <gtest/gtest.h>
+
+namespace kestrine::test {
+
+// The repository's examples/ folder (this file is tests/sim/ScenarioSupport.h).
+inline QString examplesDir()
+{
+    return QDir::cleanPath(QFileInfo(QStringLiteral(__FILE__)).absolutePath() + QStringLiteral("/../../examples"));
+}
+
+// Where the build puts the operator text libraries.
+inline QString textFolder()
+{
+    return QStringLiteral(KESTRINE_BINARY_DIR "/bin");
+}
+
+// A scenario from JSON text that must parse.
+inline sim::Scenario scenarioOf(const QByteArray& json, const QString& baseDir = QDir::currentPath())
+{
+    sim::ScenarioError error;
+    std::optional<sim::Scenario> s = sim::Scenario::parse(json, QStringLiteral("test.json"), baseDir, &error);
+    EXPECT_TRUE(s.has_value()) << error.toString().toStdString();
+    return s ? std::move(*s) : sim::Scenario{};
+}
+
+// Runs a scenario with the build's operator texts, keeping the transcript.
+struct ScenarioRun {
+    sim::ScenarioRunner::Outcome outcome;
+    QStringList transcript;
+
+    explicit ScenarioRun(sim::Scenario scenario, sim::ScenarioRunner::Options options = {})
+    {
+        options.programFolder = textFolder();
+        options.output = [this](const QString& line) { transcript << line; };
+        sim::ScenarioRunner runner(std::move(scenario), options);
+        outcome = runner.run();
+    }
+    QString text() const { return transcript.join(u'\n'); }
+};
+
+} // namespace kestrine::test
