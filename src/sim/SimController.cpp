@@ -150,8 +150,9 @@ void SimController::learnAgentCommands()
         const QString analog = reg.GetString(QStringLiteral("AgentShapeAnalog"));
         if (!analog.isEmpty())
             m_agentCommands.insert(analog, Op::Shape);
-    } catch (const AutomationError& e) {
-        qCInfo(lcController).noquote() << "no agent commands in the settings:" << e.description();
+    } catch (const AutomationError&) {
+        // No key Orvanta: every "AG" text is a program the controller just runs.
+        qCDebug(lcController) << "no agent commands in the settings";
     }
 }
 
