@@ -328,10 +328,20 @@ struct ScenarioRunner::Run {
                 fail(QStringLiteral("%1: internal error: %2").arg(currentPlace(), QString::fromLocal8Bit(e.what())));
             }
         };
-        if (ms <= 0)
-            QMetaObject::invokeMethod(context.get(), std::move(guarded), Qt::QueuedConnection);
-        else
-            QTimer::singleShot(ms, Qt::PreciseTimer, context.get(), std::move(guarded));
+        // A timer of its own even for no delay. A zero-delay single shot would
+        // be a posted event, and a posted event queued before the current
+        // pass of posted events began is not delivered inside a nested wait
+        // started from that pass (the event dispatcher is not woken for it):
+        // a step that calls into a waiting agent would then never see the
+        // next step. Timers fire in nested waits.
+        auto* timer = new QTimer(context.get());
+        timer->setSingleShot(true);
+        timer->setTimerType(Qt::PreciseTimer);
+        QObject::connect(timer, &QTimer::timeout, context.get(), [timer, guarded = std::move(guarded)] {
+            timer->deleteLater();
+            guarded();
+        });
+        timer->start(std::max(ms, 0));
     }
 
     QString currentPlace() const

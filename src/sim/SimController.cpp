@@ -574,10 +574,16 @@ void SimController::later(int delayMs, std::function<void()> action)
             qCWarning(lcController, "controller action failed: %s", e.what());
         }
     };
-    if (delayMs <= 0)
-        QMetaObject::invokeMethod(app, std::move(run), Qt::QueuedConnection);
-    else
-        QTimer::singleShot(delayMs, Qt::PreciseTimer, app, std::move(run));
+    // A real timer even for no delay: a zero-delay single shot is a posted
+    // event, which a wait nested in another posted event may not see.
+    auto* timer = new QTimer(app);
+    timer->setSingleShot(true);
+    timer->setTimerType(Qt::PreciseTimer);
+    QObject::connect(timer, &QTimer::timeout, app, [timer, run = std::move(run)] {
+        timer->deleteLater();
+        run();
+    });
+    timer->start(std::max(delayMs, 0));
 }
 
 } // namespace kestrine::sim

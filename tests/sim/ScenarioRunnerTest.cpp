@@ -279,3 +279,47 @@ TEST(ScenarioRunnerTest, AStoreThatCannotBeOpenedStopsTheRunBeforeTheAgent)
     EXPECT_TRUE(run.outcome.error.startsWith("cannot open the settings store")) << run.outcome.error.toStdString();
     EXPECT_TRUE(trace.calls().empty()) << "nothing ran";
 }
+
+TEST(ScenarioRunnerTest, StepsDriveTheAgentHostAndMachineAtRunTime)
+{
+    const QByteArray json = R"({
+        "controller": {"timeScale": 0, "answers": [
+            {"command": "ZZ", "hold": true},
+            {"command": "AG ESTABLISH_DATUM", "set": {"s1": 1}}
+        ]},
+        "machine": {"warmUp": 0},
+        "steps": [
+            {"waitFor": "ready"},
+            {"host": "InternalSendCommand", "args": ["ZZ"], "async": true},
+            {"waitFor": {"command": "ZZ"}},
+            {"complete": "next"},
+            {"waitFor": "idle"},
+            {"dataport": "MsgrEstablishDatum"},
+            {"waitFor": "measuring"},
+            {"event": 7, "data": [0, 16, "DATUM 16"]},
+            {"event": 7, "data": [0, 17, "DATUM 17"]},
+            {"machine": {"units": "inch"}},
+            {"touch": {"feature": "right", "y": 10, "z": 5.08}},
+            {"host": "GetAgentCommand", "args": ["AgentShape"], "returns": "SCAN_SHAPE"},
+            {"expect": {"workingPlane": -1, "datumInfo": "DATUM 16", "results": 1, "touches": 1}}
+        ]})";
+    TraceRecorder trace;
+    const ScenarioRun run(scenarioOf(json));
+    ASSERT_EQ(run.outcome.exitStatus, 0) << run.outcome.error.toStdString() << "\n" << run.text().toStdString();
+
+    // The async call returned only after the held "ZZ" was completed by the
+    // complete step: its line comes after that step's completion.
+    const auto sends = trace.callsTo("agent", "InternalSendCommand");
+    ASSERT_EQ(sends.size(), 1u);
+    EXPECT_EQ(sends[0]["ret"].toObject()["bool"], true);
+    // The rule's s1 = 1 is the data port's working plane -1; datum 17 is
+    // not a datum the agent passes on.
+    EXPECT_EQ(trace.callsTo("dataport", "SendDatumInfo").size(), 2u) << "the establishment's own, and datum 16";
+    // Inches: the machine reports the point divided by 25.4.
+    const Results results(trace);
+    ASSERT_EQ(results.measured.size(), 1u);
+    const QJsonArray a = results.measured[0]["args"].toArray();
+    EXPECT_NEAR(r8(a.at(0)), 120 / 25.4, 1e-12);
+    EXPECT_NEAR(r8(a.at(2)), 0.2, 1e-12);
+    EXPECT_NEAR(r8(a.at(3)), -2 / 25.4, 1e-12);
+}
