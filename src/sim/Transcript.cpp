@@ -216,6 +216,8 @@ QString Transcript::column(const QString& arrow, const QString& text, const QStr
 {
     // Commands in a column of their own, as long as they fit it.
     QString out = arrow + u' ' + text;
+    if (rest.isEmpty())
+        return out;
     out += QString(std::max<qsizetype>(2, 32 - out.size()), u' ');
     return out + rest;
 }
@@ -305,7 +307,11 @@ void Transcript::hostCall(const QString& member, ArgList& args)
             values << valueText(args[i]);
         line(who, QStringLiteral("%1(%2)").arg(member, values.join(QStringLiteral(", "))));
     } else {
-        detailLine(who, QStringLiteral("reads %1").arg(member));
+        QStringList values;
+        for (int i = 0; i < args.count(); ++i)
+            values << valueText(args[i]);
+        detailLine(who, QStringLiteral("reads %1%2").arg(member, values.isEmpty() ? QString()
+                                                                                    : u'(' + values.join(QStringLiteral(", ")) + u')'));
     }
 }
 
