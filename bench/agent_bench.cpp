@@ -10,6 +10,8 @@
 #include "automation/ClassTable.h"
 #include "automation/Dispatch.h"
 
+#include "automation/Apartment.h"
+
 #include <QApplication>
 #include <QTimer>
 #include <benchmark/benchmark.h>
@@ -158,6 +160,7 @@ BENCHMARK(BM_WaitForCompletionCpu)->Iterations(1)->Unit(benchmark::kMillisecond)
 int main(int argc, char** argv)
 {
     qputenv("QT_QPA_PLATFORM", "offscreen");
+    kestrine::automation::Apartment::prepareProcess();
     QApplication app(argc, argv);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();

@@ -21,6 +21,8 @@
 #include "sim/SimHost.h"
 #include "sim/SimPeers.h"
 
+#include "automation/Apartment.h"
+
 #include <QApplication>
 #include <QTemporaryDir>
 #include <benchmark/benchmark.h>
@@ -101,6 +103,7 @@ int main(int argc, char** argv)
     QTemporaryDir home;
     qputenv("KESTRINE_HOME", home.path().toUtf8());
     platform::RegistryStore::setDefaultPath(home.filePath(QStringLiteral("registry.db")));
+    kestrine::automation::Apartment::prepareProcess();
     QApplication app(argc, argv);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();

@@ -7,10 +7,29 @@
 
 namespace kestrine::automation {
 
+void Apartment::prepareProcess()
+{
+    if (qEnvironmentVariableIsEmpty("QT_NO_GLIB"))
+        qputenv("QT_NO_GLIB", "1");
+}
+
+bool Apartment::canSleepSafely()
+{
+    const QAbstractEventDispatcher* dispatcher = QAbstractEventDispatcher::instance();
+    return dispatcher && !dispatcher->inherits("QEventDispatcherGlib");
+}
+
 void Apartment::pumpOnce()
 {
+    if (!canSleepSafely()) {
+        // The GLib dispatcher may sleep past events that an outer pass of
+        // posted events queued: deliver them here, and never sleep long.
+        QCoreApplication::sendPostedEvents();
+        pumpOnce(RecheckInterval);
+        return;
+    }
     // WaitForMoreEvents: process what is pending, and sleep in the event
-    // dispatcher (poll/epoll) when nothing is.
+    // dispatcher (poll) when nothing is.
     QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
 }
 

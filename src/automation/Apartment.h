@@ -9,6 +9,13 @@ namespace kestrine::automation {
 // messages.
 class Apartment {
 public:
+    // Call before the application object is created. Chooses Qt's plain
+    // Unix event dispatcher, which hands out posted events at every pump:
+    // with the GLib dispatcher, a wait started while a pass of posted events
+    // runs does not see the events queued before that pass, and would sleep
+    // although one of them is what it waits for.
+    static void prepareProcess();
+
     // Runs the events that are pending. When none are, blocks until one
     // arrives: a waiting agent uses no CPU.
     static void pumpOnce();
@@ -21,6 +28,11 @@ public:
     // The monotonic clock every wait measures elapsed time with; it never
     // wraps and never jumps with the wall clock.
     using Clock = std::chrono::steady_clock;
+
+    // Whether pumpOnce() can sleep safely on this thread's dispatcher (see
+    // prepareProcess). When it cannot, pumpOnce() hands out posted events
+    // itself and sleeps at most RecheckInterval at a time.
+    static bool canSleepSafely();
 
     // How often a wait on outside state looks again.
     static constexpr std::chrono::milliseconds RecheckInterval{20};

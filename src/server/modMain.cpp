@@ -1,6 +1,7 @@
 #include "server/modMain.h"
 
 #include "agent/Agent.h"
+#include "automation/Apartment.h"
 #include "automation/ClassTable.h"
 
 #include <QGuiApplication>
@@ -19,6 +20,7 @@ std::unique_ptr<QApplication> CreateApplication(int& argc, char** argv)
     const bool displayPresent = !qEnvironmentVariableIsEmpty("DISPLAY") || !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
     if (!platformChosen && !displayPresent)
         qputenv("QT_QPA_PLATFORM", "offscreen");
+    automation::Apartment::prepareProcess();
     return std::make_unique<QApplication>(argc, argv);
 }
 

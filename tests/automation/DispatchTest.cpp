@@ -4,6 +4,7 @@
 #include "automation/ClassTable.h"
 #include "automation/Dispatch.h"
 
+#include <QCoreApplication>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -161,4 +162,28 @@ TEST(ApartmentTest, PumpOnceRunsWhatArrives)
     while (!ran && Apartment::Clock::now() < deadline)
         Apartment::pumpOnce(std::chrono::milliseconds(100));
     EXPECT_TRUE(ran);
+}
+
+TEST(ApartmentTest, WaitInsideAPostedEventSeesEventsQueuedBeforeIt)
+{
+    // Two actions are queued in one pass of posted events; the first waits
+    // for the second. The wait must deliver the second, not sleep.
+    bool secondRan = false;
+    bool waitEnded = false;
+    bool watchdogFired = false;
+    QTimer watchdog;
+    watchdog.setSingleShot(true);
+    QObject::connect(&watchdog, &QTimer::timeout, [&] { watchdogFired = true; });
+    watchdog.start(3000);
+    QMetaObject::invokeMethod(qApp, [&] {
+        while (!secondRan && !watchdogFired)
+            Apartment::pumpOnce();
+        waitEnded = true;
+    }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(qApp, [&] { secondRan = true; }, Qt::QueuedConnection);
+    const auto deadline = Apartment::Clock::now() + std::chrono::seconds(10);
+    while (!waitEnded && Apartment::Clock::now() < deadline)
+        Apartment::pumpOnce(std::chrono::milliseconds(100));
+    EXPECT_TRUE(secondRan);
+    EXPECT_FALSE(watchdogFired) << "the wait slept although an event was pending";
 }

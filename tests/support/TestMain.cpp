@@ -1,6 +1,7 @@
 // Test entry point: a Qt application on the offscreen platform (no display is
 // needed), test artifacts under the build folder, Kestrine's data folder and settings store in a temporary folder
 // (no test touches the user's own), then GoogleTest.
+#include "automation/Apartment.h"
 #include "text/OperatorChannel.h"
 
 #include <QApplication>
@@ -19,6 +20,7 @@ int main(int argc, char** argv)
         return 2;
     qputenv("KESTRINE_HOME", home.path().toUtf8());
     qputenv("KESTRINE_REGISTRY", (home.path() + QStringLiteral("/registry.db")).toUtf8());
+    kestrine::automation::Apartment::prepareProcess();
     QApplication app(argc, argv);
     // A test that asks the operator without choosing how must not wait at a
     // terminal prompt: nobody answers, as Esc would.
