@@ -4,6 +4,8 @@
 #include "automation/Dispatch.h"
 #include "automation/SafeArray.h"
 
+#include <QLocale>
+
 #include <cmath>
 #include <cstdio>
 
@@ -52,6 +54,7 @@ void CallTrace::start(Sink sink)
     m_sink = std::move(sink);
     m_seq = 0;
     m_depth = 0;
+    ++m_recordingNumber;
     m_clock.start();
     m_recording = true;
 }
@@ -113,7 +116,9 @@ QByteArray CallTrace::toJson(const Variant& v)
         const double d = v.rawDouble();
         if (!std::isfinite(d))
             return "{\"r8\":" + quoted(QString::number(d)) + '}';
-        return "{\"r8\":" + QByteArray::number(d, 'g', 17) + '}';
+        // The shortest text that reads back as the same double: 0.1, not
+        // 0.10000000000000001.
+        return "{\"r8\":" + QByteArray::number(d, 'g', QLocale::FloatingPointShortest) + '}';
     }
     case VarType::String: return "{\"str\":" + quoted(v.rawString()) + '}';
     case VarType::Object: {
@@ -149,6 +154,7 @@ CallTrace::Ticket CallTrace::begin(Party from, Party to, CallKind kind, QStringV
     t.seq = ++m_seq;
     t.ms = m_clock.elapsed();
     t.depth = m_depth++;
+    t.recording = m_recordingNumber;
     t.from = from;
     t.to = to;
     t.kind = kind;
@@ -159,9 +165,13 @@ CallTrace::Ticket CallTrace::begin(Party from, Party to, CallKind kind, QStringV
 
 void CallTrace::end(const Ticket& t, const Variant* result, std::span<const Arg> args, const AutomationError* error)
 {
+    // A call that started before the recording did (or in an earlier one)
+    // belongs to no line of this recording.
+    if (t.seq == 0 || t.recording != m_recordingNumber)
+        return;
     if (m_depth > 0)
         --m_depth;
-    if (!m_recording || !m_sink || t.seq == 0)
+    if (!m_recording || !m_sink)
         return;
     QByteArray line;
     line.reserve(256);

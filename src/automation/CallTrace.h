@@ -42,6 +42,7 @@ public:
     struct Ticket {
         qint64 seq = 0;
         qint64 ms = 0;
+        int recording = 0;  // which recording the call started in
         int depth = 0;
         Party from = Party::Host;
         Party to = Party::Host;
@@ -81,6 +82,7 @@ private:
     bool m_recording = false;
     Sink m_sink;
     qint64 m_seq = 0;
+    int m_recordingNumber = 0;
     int m_depth = 0;
     QElapsedTimer m_clock;
 

@@ -46,6 +46,8 @@ Variant Dispatch::invoke(QStringView member, CallKind kind, std::span<Arg> args)
             throw;
         } catch (const std::exception& ex) {
             throw AutomationError::internal(typeName() + u'.' + e.name, QString::fromLocal8Bit(ex.what()));
+        } catch (...) {
+            throw AutomationError::internal(typeName() + u'.' + e.name, QStringLiteral("unknown exception"));
         }
         if (traced)
             trace.end(ticket, &result, args, nullptr);
