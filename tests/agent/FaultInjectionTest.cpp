@@ -108,8 +108,9 @@ TEST_P(FaultInjectionTest, RunSurvivesAndReports)
     EXPECT_TRUE(g_objLiveAgent.isEmpty());
     EXPECT_TRUE(g_objContext.isEmpty());
     // A failed Initialize is reported by its result 0.
-    if (initialized == -1 && peer(injection.peer).callCount(member) > 0 && !swallowedByDesign(member))
+    if (initialized == -1 && peer(injection.peer).callCount(member) > 0 && !swallowedByDesign(member)) {
         EXPECT_TRUE(errorReported()) << "an error of " << injection.member << " was lost";
+    }
 }
 
 static const Injection injections[] = {

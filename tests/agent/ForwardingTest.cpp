@@ -91,8 +91,9 @@ TEST_F(ForwardingTest, DatumEventsInRange)
         dataPort().clearRecords();
         host().raiseEvent(7, data({i2(c.subCode), i2(c.number), Variant(QStringLiteral("DATUM A"))}));
         EXPECT_EQ(dataPort().datumInfos().size(), c.sent ? 1u : 0u);
-        if (c.sent)
+        if (c.sent) {
             EXPECT_EQ(dataPort().datumInfos()[0], Variant("DATUM A"));
+        }
     }
 }
 
