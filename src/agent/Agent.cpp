@@ -313,20 +313,23 @@ void Agent::MsgrAgentAbort()
 
 void Agent::PostEnable()
 {
-    if (!m_frmMessenger)
-        throw AutomationError::objectNotSet(QStringLiteral("Agent.PostEnable"));
-    m_frmMessenger->PostEnable();
-    if (g_objDataPort)
-        DataPort(g_objDataPort).PostEnable();
+    setPostEnabled(true);
 }
 
 void Agent::PostDisable()
 {
+    setPostEnabled(false);
+}
+
+void Agent::setPostEnabled(bool enabled)
+{
     if (!m_frmMessenger)
-        throw AutomationError::objectNotSet(QStringLiteral("Agent.PostDisable"));
-    m_frmMessenger->PostDisable();
-    if (g_objDataPort)
-        DataPort(g_objDataPort).PostDisable();
+        throw AutomationError::objectNotSet(enabled ? QStringLiteral("Agent.PostEnable") : QStringLiteral("Agent.PostDisable"));
+    enabled ? m_frmMessenger->PostEnable() : m_frmMessenger->PostDisable();
+    if (g_objDataPort) {
+        const DataPort port(g_objDataPort);
+        enabled ? port.PostEnable() : port.PostDisable();
+    }
 }
 
 // ---------------------------------------------------------------------------

@@ -137,6 +137,7 @@ private:
     void FinishAgent(bool bAborted);
     void requestOperation(const QString& code);
     bool sendAndWait(const QString& command);
+    void setPostEnabled(bool enabled);
     void sendResult();
 
     // State record, in declaration order.

@@ -103,34 +103,35 @@ void frmMessengerAgent::destroy()
 
 void frmMessengerAgent::onTimer1()
 {
-    TickGuard guard(m_ticksRunning);
-    m_timer1.stop();
-    if (m_destroyed || !m_objOwner)
-        return;
-    // The owner is called through its interface; the call holds its own
-    // reference, so a Terminate inside the start-up cannot free it under us.
-    ObjectRef owner = m_objOwner;
-    CallTrace::PartyScope scope(Party::Agent);
-    try {
-        owner->call(u"InitMachine");
-    } catch (const std::exception& e) {
-        static_cast<Agent*>(owner.get())->reportUnhandledError(QStringLiteral("Agent.InitMachine"), e);
-    }
+    runTick(m_timer1, QStringLiteral("Agent.InitMachine"), [](Agent& agent) {
+        // Through the agent's interface: the call holds its own reference,
+        // so a Terminate inside the start-up cannot free the agent under us.
+        ObjectRef(&agent)->call(u"InitMachine");
+    });
 }
 
 void frmMessengerAgent::onTimer2()
 {
+    const QString code = m_timer2Tag;
+    runTick(m_timer2, QStringLiteral("Agent.RunOperation"), [code](Agent& agent) { agent.RunOperation(code); });
+}
+
+void frmMessengerAgent::runTick(QTimer& timer, const QString& where, const std::function<void(Agent&)>& work)
+{
     TickGuard guard(m_ticksRunning);
-    m_timer2.stop();
+    timer.stop();
     if (m_destroyed || !m_objOwner)
         return;
+    // Our own reference keeps the agent alive for the whole tick, even when
+    // the tick ends it (destroy() drops m_objOwner).
     ObjectRef owner = m_objOwner;
-    Agent* agent = static_cast<Agent*>(owner.get());
+    Agent& agent = *static_cast<Agent*>(owner.get());
     CallTrace::PartyScope scope(Party::Agent);
     try {
-        agent->RunOperation(m_timer2Tag);
+        work(agent);
     } catch (const std::exception& e) {
-        agent->reportUnhandledError(QStringLiteral("Agent.RunOperation"), e);
+        // Nothing leaves a tick: the failure is reported, the agent goes on.
+        agent.reportUnhandledError(where, e);
     }
 }
 

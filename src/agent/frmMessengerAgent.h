@@ -6,6 +6,8 @@
 #include <QTimer>
 #include <QWidget>
 
+#include <functional>
+
 namespace kestrine {
 
 class Agent;
@@ -64,6 +66,9 @@ private:
     void onLoad();
     void onTimer1();
     void onTimer2();
+    // Runs one tick's work for the owner, with the tick's failure reported
+    // and never passed to the event loop.
+    void runTick(QTimer& timer, const QString& where, const std::function<void(Agent&)>& work);
 
     automation::ObjectRef m_objOwner;
     QTimer m_timer1;

@@ -129,6 +129,16 @@ void AgentFixture::useController()
     });
 }
 
+void AgentFixture::holdCommand(const QString& text, std::function<void()> meanwhile)
+{
+    host().onCommand([this, text, meanwhile](const sim::SimHost::PostedCommand& c) {
+        if (c.text == text)
+            QTimer::singleShot(20, meanwhile);
+        else if (!isMeasureCommand(c.text))
+            host().complete(c.id);
+    });
+}
+
 void AgentFixture::touch(double x, double y, double z)
 {
     // Commands that complete by themselves may still be on their way.

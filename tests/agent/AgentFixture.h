@@ -67,6 +67,10 @@ protected:
         int checks = 0;
     } controller;
     void useController();
+    // With the controller in use: the command `text` does not complete by
+    // itself; shortly after it is posted, `meanwhile` runs from the event
+    // loop (a host call or a data port request arriving during the wait).
+    void holdCommand(const QString& text, std::function<void()> meanwhile);
     // Reports the touch of the pending measure command.
     void touch(double x, double y, double z);
     // Runs the start-up sequence (Initialize and its Timer1 tick) until the

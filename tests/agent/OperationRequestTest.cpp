@@ -170,12 +170,7 @@ TEST_F(OperationRequestTest, RequestWhileAnEarlierTickWaits)
 {
     // The calibration command hangs until aborted; meanwhile the port asks
     // to select a tip.
-    host().onCommand([this](const sim::SimHost::PostedCommand& c) {
-        if (c.text == QLatin1String("AG CALTIP"))
-            QTimer::singleShot(20, [this] { request(u"MsgrSelectTip"); });
-        else if (!isMeasureCommand(c.text))
-            host().complete(c.id);
-    });
+    holdCommand(QStringLiteral("AG CALTIP"), [this] { request(u"MsgrSelectTip"); });
     request(u"MsgrCalibrateTip");
     ASSERT_TRUE(waitFor([this] { return host().postedTexts().count(QStringLiteral("AG SELTIP")) == 1; }));
     ASSERT_TRUE(waitForMeasure());
@@ -197,12 +192,7 @@ TEST_F(OperationRequestTest, ArmedRequestDiesWithTheAgent)
 
 TEST_F(OperationRequestTest, TerminateWhileTheTickWaitsStopsIt)
 {
-    host().onCommand([this](const sim::SimHost::PostedCommand& c) {
-        if (c.text == QLatin1String("AG ESTDAT"))
-            QTimer::singleShot(20, [this] { terminate(); });
-        else if (!isMeasureCommand(c.text))
-            host().complete(c.id);
-    });
+    holdCommand(QStringLiteral("AG ESTDAT"), [this] { terminate(); });
     request(u"MsgrEstablishDatum");
     ASSERT_TRUE(waitFor([this] { return host().agentCompleteCount() == 1; }));
     settle();

@@ -154,12 +154,7 @@ TEST_F(StartUpTest, TerminateDuringTheOnLineWaitStopsTheSequence)
 TEST_F(StartUpTest, TerminateDuringASendStopsTheSequence)
 {
     // The frames command does not complete; the host terminates meanwhile.
-    host().onCommand([this](const sim::SimHost::PostedCommand& c) {
-        if (c.text == QLatin1String("AG FRAMES /NOCODE"))
-            QTimer::singleShot(50, [this] { terminate(); });
-        else if (!isMeasureCommand(c.text))
-            host().complete(c.id);
-    });
+    holdCommand(QStringLiteral("AG FRAMES /NOCODE"), [this] { terminate(); });
     ASSERT_TRUE(runStartUp());
     settle();
     EXPECT_EQ(commands().last(), "AG FRAMES /NOCODE");

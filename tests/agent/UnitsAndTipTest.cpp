@@ -162,12 +162,7 @@ TEST_F(UnitsAndTipTest, SavingWithoutUserKeyFailsAfterTheCommand)
 
 TEST_F(UnitsAndTipTest, TerminateDuringGTStopsBeforeTheMachineIsRead)
 {
-    host().onCommand([this](const sim::SimHost::PostedCommand& c) {
-        if (c.text == QLatin1String("GT"))
-            QTimer::singleShot(20, [this] { terminate(); });
-        else if (!isMeasureCommand(c.text))
-            host().complete(c.id);
-    });
+    holdCommand(QStringLiteral("GT"), [this] { terminate(); });
     EXPECT_EQ(m_agent->call(u"GetActiveTip"), Variant(""));
     EXPECT_EQ(commands(), QStringList({"GT"}));
 }
