@@ -188,6 +188,20 @@ bool normalizeFolded(const QString& path, QString* folded)
     return true;
 }
 
+// Whether `needed` bytes fit a caller's buffer of `bufferSize` bytes.
+bool fitsBuffer(std::uint64_t needed, std::uint32_t bufferSize)
+{
+    return bufferSize == RegistryStore::Unlimited || needed <= bufferSize;
+}
+
+// The rights a new handle gets: MaximumAllowed stands for all the key allows.
+std::uint32_t grantedAccess(std::uint32_t access, bool isProtected)
+{
+    if (access & RegAccess::MaximumAllowed)
+        access = (access & ~RegAccess::MaximumAllowed) | (isProtected ? RegAccess::Read : RegAccess::AllAccess);
+    return access;
+}
+
 std::mutex g_instanceMutex;
 std::shared_ptr<RegistryStore> g_instance;
 QString g_overridePath;
@@ -202,6 +216,7 @@ struct RegistryStore::Impl {
         std::uint32_t first = 0;
         QStringList names;
         QString lastFold;
+        std::uint32_t count() const { return std::uint32_t(names.size()); }
     };
     struct ValuePage {
         std::uint64_t generation = 0;
@@ -210,6 +225,7 @@ struct RegistryStore::Impl {
         QStringList names;
         std::vector<std::uint32_t> types;
         QByteArrayList data;
+        std::uint32_t count() const { return std::uint32_t(ids.size()); }
     };
     struct CachedKey {
         bool exists = false;
@@ -236,6 +252,28 @@ struct RegistryStore::Impl {
 
     static constexpr std::int64_t FirstPageSize = 8;
     static constexpr std::int64_t MaxPageSize = 256;
+
+    // Whether `page` holds row `index` as read in cache generation `generation`.
+    template <typename Page>
+    static bool pageHolds(const Page& page, std::uint64_t generation, std::uint32_t index)
+    {
+        return generation != 0 && page.generation == generation && index >= page.first
+            && index < page.first + page.count();
+    }
+    // Whether a listing at `index` goes on right after `page`.
+    template <typename Page>
+    static bool pageContinues(const Page& page, std::uint32_t index)
+    {
+        return page.count() != 0 && index == page.first + page.count();
+    }
+    // How many rows to read ahead: growing for a listing that goes on, a few
+    // at index 0 (delete loops), else a middling page.
+    template <typename Page>
+    static std::int64_t pageLimit(const Page& page, bool next, std::uint32_t index)
+    {
+        return next ? std::min<std::int64_t>(std::int64_t(page.count()) * 4, MaxPageSize)
+                    : index == 0 ? FirstPageSize : 64;
+    }
 
     struct KeyEntry {
         std::int64_t id = 0;
@@ -266,6 +304,8 @@ struct RegistryStore::Impl {
     // The cache generation under which a read may be answered from the cache
     // and its answer kept; 0 when the cache cannot be used now.
     std::uint64_t cacheGeneration();
+    // Whether an answer read under `generation` may be put into the cache.
+    bool mayCache(std::uint64_t generation) const { return generation != 0 && generation == cache.generation; }
     RegStatus lookupPath(const QString& full, std::int64_t parentId, CachedKey* key);
 
     ~Impl()
@@ -288,6 +328,8 @@ struct RegistryStore::Impl {
             s = SqlStatement(db, SqlText[id], true);
         return s.isValid() ? &s : nullptr;
     }
+    // The answer when statement() has none: why preparing it failed.
+    RegStatus prepareFailure() { return sqlFailure(sqlite3_errcode(db)); }
 
     KeyEntry* entry(RegHandle key)
     {
@@ -297,6 +339,20 @@ struct RegistryStore::Impl {
             return &classes;
         auto it = handles.find(key);
         return it == handles.end() ? nullptr : &it->second;
+    }
+
+    // The first checks of an operation on a handle: the store is open, the
+    // handle is one of ours and, unless `right` is 0, grants that right.
+    RegStatus useHandle(RegHandle key, std::uint32_t right, KeyEntry** e)
+    {
+        if (!isOpen)
+            return failure;
+        *e = entry(key);
+        if (!*e)
+            return RegInvalidHandle;
+        if (right != 0 && !((*e)->access & right))
+            return RegAccessDenied;
+        return RegOk;
     }
 
     RegHandle addHandle(std::int64_t id, const QString& foldedPath, std::uint32_t access)
@@ -321,9 +377,18 @@ struct RegistryStore::Impl {
     // Existence and protection of a key by id; RegKeyDeleted when gone.
     RegStatus keyProtection(std::int64_t id, bool* isProtected);
     // The key at `path` below `e`'s key (read only).
-    RegStatus resolve(const KeyEntry& e, const QString& path, std::int64_t* id, QString* foldedPath,
-                      bool* isProtected);
-    RegStatus missingAnswer(std::int64_t lookedUpFrom);
+    struct ResolvedKey {
+        std::int64_t id = 0;
+        QString path;  // folded
+        bool isProtected = false;
+    };
+    RegStatus resolve(const KeyEntry& e, const QString& path, ResolvedKey* key);
+    // `answer` while the key `id` exists, else why not (RegKeyDeleted or a
+    // failure).
+    RegStatus answerIfExists(std::int64_t id, RegStatus answer);
+    // Deletes the key at `path` below `parent`'s key: alone (it must have no
+    // subkeys) or with its whole subtree.
+    RegStatus deleteKeys(RegHandle parent, const QString& path, bool withSubtree);
 
     RegStatus beginWrite();
     RegStatus commitWrite();
@@ -351,6 +416,18 @@ struct RegistryStore::Impl {
         RegStatus m_status;
         bool m_done = false;
     };
+
+    // Runs `body` as one write operation: committed when it answers RegOk,
+    // rolled back otherwise.
+    template <typename Body>
+    RegStatus inWrite(Body&& body)
+    {
+        WriteScope write(*this);
+        if (write.status() != RegOk)
+            return write.status();
+        const RegStatus status = body();
+        return status == RegOk ? write.commit() : status;
+    }
 };
 
 // ---- Opening ---------------------------------------------------------------------
@@ -650,7 +727,7 @@ RegStatus RegistryStore::Impl::keyProtection(std::int64_t id, bool* isProtected)
     }
     SqlStatement* s = statement(KeyById);
     if (!s)
-        return sqlFailure(sqlite3_errcode(db));
+        return prepareFailure();
     SqlStatement::Use use(*s);
     s->bind(1, id);
     const int rc = s->step();
@@ -660,7 +737,7 @@ RegStatus RegistryStore::Impl::keyProtection(std::int64_t id, bool* isProtected)
     found.exists = rc == SQLITE_ROW;
     found.id = id;
     found.isProtected = found.exists && s->columnInt64(0) != 0;
-    if (generation != 0 && generation == cache.generation)
+    if (mayCache(generation))
         cache.ids.insert(id, found);
     if (!found.exists)
         return RegKeyDeleted;
@@ -689,7 +766,7 @@ RegStatus RegistryStore::Impl::lookupPath(const QString& full, std::int64_t pare
     }
     SqlStatement* s = statement(FindByPath);
     if (!s)
-        return sqlFailure(sqlite3_errcode(db));
+        return prepareFailure();
     CachedKey found;
     {
         SqlStatement::Use use(*s);
@@ -709,29 +786,28 @@ RegStatus RegistryStore::Impl::lookupPath(const QString& full, std::int64_t pare
         if (parent != RegOk)
             return parent;
     }
-    if (generation != 0 && generation == cache.generation)
+    if (mayCache(generation))
         cache.paths.insert(full, found);
     *key = found;
     return RegOk;
 }
 
-RegStatus RegistryStore::Impl::missingAnswer(std::int64_t lookedUpFrom)
+RegStatus RegistryStore::Impl::answerIfExists(std::int64_t id, RegStatus answer)
 {
-    const RegStatus status = keyProtection(lookedUpFrom, nullptr);
-    return status == RegOk ? RegNotFound : status;
+    const RegStatus status = keyProtection(id, nullptr);
+    return status == RegOk ? answer : status;
 }
 
-RegStatus RegistryStore::Impl::resolve(const KeyEntry& e, const QString& path, std::int64_t* id, QString* foldedPath,
-                                       bool* isProtected)
+RegStatus RegistryStore::Impl::resolve(const KeyEntry& e, const QString& path, ResolvedKey* key)
 {
     QString folded;
     if (!normalizeFolded(path, &folded))
         return RegBadPathname;
     if (folded.isEmpty()) {
-        const RegStatus status = keyProtection(e.id, isProtected);
+        const RegStatus status = keyProtection(e.id, &key->isProtected);
         if (status == RegOk) {
-            *id = e.id;
-            *foldedPath = e.path;
+            key->id = e.id;
+            key->path = e.path;
         }
         return status;
     }
@@ -742,9 +818,9 @@ RegStatus RegistryStore::Impl::resolve(const KeyEntry& e, const QString& path, s
         return status;
     if (!found.exists)
         return RegNotFound;
-    *id = found.id;
-    *isProtected = found.isProtected;
-    *foldedPath = full;
+    key->id = found.id;
+    key->isProtected = found.isProtected;
+    key->path = full;
     return RegOk;
 }
 
@@ -789,22 +865,18 @@ void RegistryStore::Impl::rollbackWrite()
 RegStatus RegistryStore::openKey(RegHandle parent, const QString& path, std::uint32_t access, RegHandle* result)
 {
     std::lock_guard lock(d->mutex);
-    if (!d->isOpen)
-        return d->failure;
-    Impl::KeyEntry* e = d->entry(parent);
-    if (!e)
-        return RegInvalidHandle;
-    std::int64_t id = 0;
-    QString folded;
-    bool isProtected = false;
-    const RegStatus status = d->resolve(*e, path, &id, &folded, &isProtected);
+    Impl::KeyEntry* e = nullptr;
+    RegStatus status = d->useHandle(parent, 0, &e);
     if (status != RegOk)
         return status;
-    if (access & RegAccess::MaximumAllowed)
-        access = (access & ~RegAccess::MaximumAllowed) | (isProtected ? RegAccess::Read : RegAccess::AllAccess);
-    if (isProtected && (access & RegAccess::WriteRights))
+    Impl::ResolvedKey found;
+    status = d->resolve(*e, path, &found);
+    if (status != RegOk)
+        return status;
+    access = grantedAccess(access, found.isProtected);
+    if (found.isProtected && (access & RegAccess::WriteRights))
         return RegAccessDenied;
-    *result = d->addHandle(id, folded, access);
+    *result = d->addHandle(found.id, found.path, access);
     return RegOk;
 }
 
@@ -826,58 +898,55 @@ RegStatus RegistryStore::createKey(RegHandle parent, const QString& path, std::u
             return RegInvalidParameter;
     }
 
-    Impl::WriteScope write(*d);
-    if (write.status() != RegOk)
-        return write.status();
-    bool currentProtected = false;
-    RegStatus status = d->keyProtection(e->id, &currentProtected);
-    if (status != RegOk)
-        return status;
     std::int64_t currentId = e->id;
     QString currentPath = e->path;
+    bool currentProtected = false;
     bool madeAny = false;
-    for (const QString& part : parts) {
-        const QString fold = foldName(part);
-        const QString childPath = currentPath + QLatin1Char('\\') + fold;
-        SqlStatement* find = d->statement(FindByPath);
-        if (!find)
-            return d->sqlFailure(sqlite3_errcode(d->db));
-        {
-            SqlStatement::Use use(*find);
-            find->bindText(1, childPath).bind(2, currentId);
-            const int rc = find->step();
-            if (rc == SQLITE_ROW) {
-                currentId = find->columnInt64(0);
-                currentProtected = find->columnInt64(1) != 0;
-                currentPath = childPath;
-                continue;
+    const RegStatus status = d->inWrite([&]() -> RegStatus {
+        const RegStatus exists = d->keyProtection(e->id, &currentProtected);
+        if (exists != RegOk)
+            return exists;
+        for (const QString& part : parts) {
+            const QString fold = foldName(part);
+            const QString childPath = currentPath + QLatin1Char('\\') + fold;
+            SqlStatement* find = d->statement(FindByPath);
+            if (!find)
+                return d->prepareFailure();
+            {
+                SqlStatement::Use use(*find);
+                find->bindText(1, childPath).bind(2, currentId);
+                const int rc = find->step();
+                if (rc == SQLITE_ROW) {
+                    currentId = find->columnInt64(0);
+                    currentProtected = find->columnInt64(1) != 0;
+                    currentPath = childPath;
+                    continue;
+                }
+                if (rc != SQLITE_DONE)
+                    return d->sqlFailure(rc);
             }
+            if (currentProtected || (currentId == e->id && !(e->access & RegAccess::CreateSubKey)))
+                return RegAccessDenied;
+            SqlStatement* insert = d->statement(InsertKey);
+            if (!insert)
+                return d->prepareFailure();
+            SqlStatement::Use use(*insert);
+            insert->bind(1, currentId).bindText(2, part).bindText(3, fold).bindText(4, childPath);
+            const int rc = insert->step();
             if (rc != SQLITE_DONE)
                 return d->sqlFailure(rc);
+            currentId = sqlite3_last_insert_rowid(d->db);
+            currentPath = childPath;
+            currentProtected = false;
+            madeAny = true;
         }
-        if (currentProtected || (currentId == e->id && !(e->access & RegAccess::CreateSubKey)))
+        if (currentProtected && (access & RegAccess::WriteRights))
             return RegAccessDenied;
-        SqlStatement* insert = d->statement(InsertKey);
-        if (!insert)
-            return d->sqlFailure(sqlite3_errcode(d->db));
-        SqlStatement::Use use(*insert);
-        insert->bind(1, currentId).bindText(2, part).bindText(3, fold).bindText(4, childPath);
-        const int rc = insert->step();
-        if (rc != SQLITE_DONE)
-            return d->sqlFailure(rc);
-        currentId = sqlite3_last_insert_rowid(d->db);
-        currentPath = childPath;
-        currentProtected = false;
-        madeAny = true;
-    }
-    if (currentProtected && (access & RegAccess::WriteRights))
-        return RegAccessDenied;
-    status = write.commit();
+        return RegOk;
+    });
     if (status != RegOk)
         return status;
-    if (access & RegAccess::MaximumAllowed)
-        access = (access & ~RegAccess::MaximumAllowed) | (currentProtected ? RegAccess::Read : RegAccess::AllAccess);
-    *result = d->addHandle(currentId, currentPath, access);
+    *result = d->addHandle(currentId, currentPath, grantedAccess(access, currentProtected));
     if (created)
         *created = madeAny;
     return RegOk;
@@ -894,32 +963,26 @@ RegStatus RegistryStore::closeKey(RegHandle key)
 RegStatus RegistryStore::enumKey(RegHandle key, std::uint32_t index, QString* name, std::uint32_t bufferSize)
 {
     std::lock_guard lock(d->mutex);
-    if (!d->isOpen)
-        return d->failure;
-    Impl::KeyEntry* e = d->entry(key);
-    if (!e)
-        return RegInvalidHandle;
-    if (!(e->access & RegAccess::EnumerateSubKeys))
-        return RegAccessDenied;
+    Impl::KeyEntry* e = nullptr;
+    const RegStatus status = d->useHandle(key, RegAccess::EnumerateSubKeys, &e);
+    if (status != RegOk)
+        return status;
     Impl::KeyPage& page = e->keys;
     const std::uint64_t generation = d->cacheGeneration();
-    const bool current = generation != 0 && page.generation == generation;
-    if (!current || index < page.first || index >= page.first + std::uint32_t(page.names.size())) {
+    if (!Impl::pageHolds(page, generation, index)) {
         // Continue after the last name seen when the listing goes on (also
         // after a commit: as live as a registry listing), else count from
         // the start.
-        const bool next = !page.names.isEmpty() && index == page.first + std::uint32_t(page.names.size());
-        const std::int64_t limit =
-            next ? std::min<std::int64_t>(page.names.size() * 4, Impl::MaxPageSize) : index == 0 ? Impl::FirstPageSize : 64;
+        const bool next = Impl::pageContinues(page, index);
         SqlStatement* s = d->statement(next ? ChildAfter : ChildAt);
         if (!s)
-            return d->sqlFailure(sqlite3_errcode(d->db));
+            return d->prepareFailure();
         Impl::KeyPage fresh;
         fresh.generation = generation;
         fresh.first = index;
         {
             SqlStatement::Use use(*s);
-            s->bind(1, e->id).bind(3, limit);
+            s->bind(1, e->id).bind(3, Impl::pageLimit(page, next, index));
             if (next)
                 s->bindText(2, page.lastFold);
             else
@@ -934,181 +997,124 @@ RegStatus RegistryStore::enumKey(RegHandle key, std::uint32_t index, QString* na
         }
         if (fresh.names.isEmpty()) {
             page = Impl::KeyPage();
-            const RegStatus status = d->keyProtection(e->id, nullptr);
-            return status == RegOk ? RegNoMoreItems : status;
+            return d->answerIfExists(e->id, RegNoMoreItems);
         }
         page = std::move(fresh);
     }
     const QString& found = page.names[index - page.first];
-    if (bufferSize != Unlimited && std::uint64_t(found.toUtf8().size()) + 1 > bufferSize)
+    if (!fitsBuffer(std::uint64_t(found.toUtf8().size()) + 1, bufferSize))
         return RegMoreData;
     if (name)
         *name = found;
     return RegOk;
 }
 
-RegStatus RegistryStore::deleteKey(RegHandle parent, const QString& path)
+RegStatus RegistryStore::Impl::deleteKeys(RegHandle parent, const QString& path, bool withSubtree)
 {
-    std::lock_guard lock(d->mutex);
-    if (!d->isOpen)
-        return d->failure;
-    Impl::KeyEntry* e = d->entry(parent);
-    if (!e)
-        return RegInvalidHandle;
-    Impl::WriteScope write(*d);
-    if (write.status() != RegOk)
-        return write.status();
-    std::int64_t id = 0;
-    QString folded;
-    bool isProtected = false;
-    RegStatus status = d->resolve(*e, path, &id, &folded, &isProtected);
+    KeyEntry* e = nullptr;
+    const RegStatus status = useHandle(parent, 0, &e);
     if (status != RegOk)
         return status;
-    if (id == RootId || id == d->softwareId || id == d->classesId)
-        return RegAccessDenied;
-    SqlStatement* info = d->statement(KeyInfo);
-    SqlStatement* children = d->statement(HasChildren);
-    SqlStatement* remove = d->statement(DeleteOneKey);
-    if (!info || !children || !remove)
-        return d->sqlFailure(sqlite3_errcode(d->db));
-    {
-        SqlStatement::Use use(*info);
-        info->bind(1, id);
-        const int rc = info->step();
-        if (rc != SQLITE_ROW)
-            return rc == SQLITE_DONE ? RegNotFound : d->sqlFailure(rc);
-        if (info->columnInt64(0) != 0 || info->columnInt64(2) != 0)
+    return inWrite([&]() -> RegStatus {
+        ResolvedKey found;
+        const RegStatus resolved = resolve(*e, path, &found);
+        if (resolved != RegOk)
+            return resolved;
+        const std::int64_t id = found.id;
+        if (id == RootId || id == softwareId || id == classesId)
             return RegAccessDenied;
-    }
-    {
-        SqlStatement::Use use(*children);
-        children->bind(1, id);
-        const int rc = children->step();
-        if (rc != SQLITE_ROW)
-            return d->sqlFailure(rc);
-        if (children->columnInt64(0) != 0)
-            return RegAccessDenied;
-    }
-    {
+        SqlStatement* info = statement(KeyInfo);
+        // What stops the delete below the key: any subkey for a single key, a
+        // protected key anywhere in a subtree (its top included).
+        SqlStatement* blocked = statement(withSubtree ? SubtreeProtected : HasChildren);
+        SqlStatement* remove = statement(withSubtree ? DeleteSubtree : DeleteOneKey);
+        if (!info || !blocked || !remove)
+            return prepareFailure();
+        {
+            SqlStatement::Use use(*info);
+            info->bind(1, id);
+            const int rc = info->step();
+            if (rc != SQLITE_ROW)
+                return rc == SQLITE_DONE ? RegNotFound : sqlFailure(rc);
+            // A protected parent stops both; the key's own mark is checked
+            // here for a single key only (the subtree check covers it).
+            if ((!withSubtree && info->columnInt64(0) != 0) || info->columnInt64(2) != 0)
+                return RegAccessDenied;
+        }
+        {
+            SqlStatement::Use use(*blocked);
+            blocked->bind(1, id);
+            const int rc = blocked->step();
+            if (rc != SQLITE_ROW)
+                return sqlFailure(rc);
+            if (blocked->columnInt64(0) != 0)
+                return RegAccessDenied;
+        }
         SqlStatement::Use use(*remove);
         remove->bind(1, id);
         const int rc = remove->run();
-        if (rc != SQLITE_DONE)
-            return d->sqlFailure(rc);
-    }
-    return write.commit();
+        return rc == SQLITE_DONE ? RegOk : sqlFailure(rc);
+    });
+}
+
+RegStatus RegistryStore::deleteKey(RegHandle parent, const QString& path)
+{
+    std::lock_guard lock(d->mutex);
+    return d->deleteKeys(parent, path, false);
 }
 
 RegStatus RegistryStore::deleteTree(RegHandle parent, const QString& path)
 {
     std::lock_guard lock(d->mutex);
-    if (!d->isOpen)
-        return d->failure;
-    Impl::KeyEntry* e = d->entry(parent);
-    if (!e)
-        return RegInvalidHandle;
-    Impl::WriteScope write(*d);
-    if (write.status() != RegOk)
-        return write.status();
-    std::int64_t id = 0;
-    QString folded;
-    bool isProtected = false;
-    RegStatus status = d->resolve(*e, path, &id, &folded, &isProtected);
-    if (status != RegOk)
-        return status;
-    if (id == RootId || id == d->softwareId || id == d->classesId)
-        return RegAccessDenied;
-    SqlStatement* info = d->statement(KeyInfo);
-    SqlStatement* guarded = d->statement(SubtreeProtected);
-    SqlStatement* remove = d->statement(DeleteSubtree);
-    if (!info || !guarded || !remove)
-        return d->sqlFailure(sqlite3_errcode(d->db));
-    {
-        SqlStatement::Use use(*info);
-        info->bind(1, id);
-        const int rc = info->step();
-        if (rc != SQLITE_ROW)
-            return rc == SQLITE_DONE ? RegNotFound : d->sqlFailure(rc);
-        if (info->columnInt64(2) != 0)
-            return RegAccessDenied;
-    }
-    {
-        SqlStatement::Use use(*guarded);
-        guarded->bind(1, id);
-        const int rc = guarded->step();
-        if (rc != SQLITE_ROW)
-            return d->sqlFailure(rc);
-        if (guarded->columnInt64(0) != 0)
-            return RegAccessDenied;
-    }
-    {
-        SqlStatement::Use use(*remove);
-        remove->bind(1, id);
-        const int rc = remove->run();
-        if (rc != SQLITE_DONE)
-            return d->sqlFailure(rc);
-    }
-    return write.commit();
+    return d->deleteKeys(parent, path, true);
 }
 
 RegStatus RegistryStore::setProtected(RegHandle parent, const QString& path, bool isProtected)
 {
     std::lock_guard lock(d->mutex);
-    if (!d->isOpen)
-        return d->failure;
-    Impl::KeyEntry* e = d->entry(parent);
-    if (!e)
-        return RegInvalidHandle;
-    Impl::WriteScope write(*d);
-    if (write.status() != RegOk)
-        return write.status();
-    std::int64_t id = 0;
-    QString folded;
-    bool was = false;
-    const RegStatus status = d->resolve(*e, path, &id, &folded, &was);
+    Impl::KeyEntry* e = nullptr;
+    const RegStatus status = d->useHandle(parent, 0, &e);
     if (status != RegOk)
         return status;
-    SqlStatement* s = d->statement(UpdateProtected);
-    if (!s)
-        return d->sqlFailure(sqlite3_errcode(d->db));
-    {
+    return d->inWrite([&]() -> RegStatus {
+        Impl::ResolvedKey found;
+        const RegStatus resolved = d->resolve(*e, path, &found);
+        if (resolved != RegOk)
+            return resolved;
+        SqlStatement* s = d->statement(UpdateProtected);
+        if (!s)
+            return d->prepareFailure();
         SqlStatement::Use use(*s);
-        s->bind(1, id).bind(2, isProtected ? 1 : 0);
+        s->bind(1, found.id).bind(2, isProtected ? 1 : 0);
         const int rc = s->run();
-        if (rc != SQLITE_DONE)
-            return d->sqlFailure(rc);
-    }
-    return write.commit();
+        return rc == SQLITE_DONE ? RegOk : d->sqlFailure(rc);
+    });
 }
 
 RegStatus RegistryStore::isProtected(RegHandle parent, const QString& path, bool* result)
 {
     std::lock_guard lock(d->mutex);
-    if (!d->isOpen)
-        return d->failure;
-    Impl::KeyEntry* e = d->entry(parent);
-    if (!e)
-        return RegInvalidHandle;
-    std::int64_t id = 0;
-    QString folded;
-    bool isProtected = false;
-    const RegStatus status = d->resolve(*e, path, &id, &folded, &isProtected);
+    Impl::KeyEntry* e = nullptr;
+    RegStatus status = d->useHandle(parent, 0, &e);
+    if (status != RegOk)
+        return status;
+    Impl::ResolvedKey found;
+    status = d->resolve(*e, path, &found);
     if (status == RegOk && result)
-        *result = isProtected;
+        *result = found.isProtected;
     return status;
 }
 
 RegStatus RegistryStore::keyPath(RegHandle key, QString* path)
 {
     std::lock_guard lock(d->mutex);
-    if (!d->isOpen)
-        return d->failure;
-    Impl::KeyEntry* e = d->entry(key);
-    if (!e)
-        return RegInvalidHandle;
+    Impl::KeyEntry* e = nullptr;
+    const RegStatus status = d->useHandle(key, 0, &e);
+    if (status != RegOk)
+        return status;
     SqlStatement* s = d->statement(PathUp);
     if (!s)
-        return d->sqlFailure(sqlite3_errcode(d->db));
+        return d->prepareFailure();
     SqlStatement::Use use(*s);
     s->bind(1, e->id);
     QStringList names;
@@ -1126,11 +1132,12 @@ RegStatus RegistryStore::keyPath(RegHandle key, QString* path)
 RegStatus RegistryStore::isWithin(RegHandle parent, const QString& path, RegHandle key, bool* result)
 {
     std::lock_guard lock(d->mutex);
-    if (!d->isOpen)
-        return d->failure;
-    Impl::KeyEntry* base = d->entry(parent);
+    Impl::KeyEntry* base = nullptr;
+    const RegStatus status = d->useHandle(parent, 0, &base);
+    if (status != RegOk)
+        return status;
     Impl::KeyEntry* e = d->entry(key);
-    if (!base || !e)
+    if (!e)
         return RegInvalidHandle;
     // Empty components, a leading "\" included, name no key of their own.
     const QString folded = foldName(path).split(QLatin1Char('\\'), Qt::SkipEmptyParts).join(QLatin1Char('\\'));
@@ -1145,13 +1152,10 @@ RegStatus RegistryStore::queryValue(RegHandle key, const QString& name, std::uin
                                     std::uint32_t bufferSize, std::uint32_t* size)
 {
     std::lock_guard lock(d->mutex);
-    if (!d->isOpen)
-        return d->failure;
-    Impl::KeyEntry* e = d->entry(key);
-    if (!e)
-        return RegInvalidHandle;
-    if (!(e->access & RegAccess::QueryValue))
-        return RegAccessDenied;
+    Impl::KeyEntry* e = nullptr;
+    const RegStatus status = d->useHandle(key, RegAccess::QueryValue, &e);
+    if (status != RegOk)
+        return status;
     const QString fold = foldName(name);
     const std::pair<std::int64_t, QString> cacheKey(e->id, fold);
     Impl::CachedValue found;
@@ -1162,7 +1166,7 @@ RegStatus RegistryStore::queryValue(RegHandle key, const QString& name, std::uin
     } else {
         SqlStatement* s = d->statement(ValueByName);
         if (!s)
-            return d->sqlFailure(sqlite3_errcode(d->db));
+            return d->prepareFailure();
         SqlStatement::Use use(*s);
         s->bind(1, e->id).bindText(2, fold);
         const int rc = s->step();
@@ -1173,16 +1177,16 @@ RegStatus RegistryStore::queryValue(RegHandle key, const QString& name, std::uin
             found.type = std::uint32_t(s->columnInt64(0));
             found.data = s->columnBlob(1);
         }
-        if (generation != 0 && generation == d->cache.generation)
+        if (d->mayCache(generation))
             d->cache.values.insert(cacheKey, found);
     }
     if (!found.exists)
-        return d->missingAnswer(e->id);
+        return d->answerIfExists(e->id, RegNotFound);
     if (type)
         *type = found.type;
     if (size)
         *size = std::uint32_t(found.data.size());
-    if (bufferSize != Unlimited && std::uint64_t(found.data.size()) > bufferSize)
+    if (!fitsBuffer(std::uint64_t(found.data.size()), bufferSize))
         return RegMoreData;
     if (data)
         *data = found.data;
@@ -1192,89 +1196,70 @@ RegStatus RegistryStore::queryValue(RegHandle key, const QString& name, std::uin
 RegStatus RegistryStore::setValue(RegHandle key, const QString& name, std::uint32_t type, const QByteArray& data)
 {
     std::lock_guard lock(d->mutex);
-    if (!d->isOpen)
-        return d->failure;
-    Impl::KeyEntry* e = d->entry(key);
-    if (!e)
-        return RegInvalidHandle;
-    if (!(e->access & RegAccess::SetValue))
-        return RegAccessDenied;
+    Impl::KeyEntry* e = nullptr;
+    const RegStatus status = d->useHandle(key, RegAccess::SetValue, &e);
+    if (status != RegOk)
+        return status;
     if (name.size() > MaxValueNameLength)
         return RegInvalidParameter;
-    Impl::WriteScope write(*d);
-    if (write.status() != RegOk)
-        return write.status();
-    SqlStatement* s = d->statement(UpsertValue);
-    if (!s)
-        return d->sqlFailure(sqlite3_errcode(d->db));
-    {
+    return d->inWrite([&]() -> RegStatus {
+        SqlStatement* s = d->statement(UpsertValue);
+        if (!s)
+            return d->prepareFailure();
         SqlStatement::Use use(*s);
         s->bind(1, e->id).bindText(2, name).bindText(3, foldName(name)).bind(4, std::int64_t(type)).bindBlob(5, data);
         const int rc = s->run();
         if (rc == SQLITE_CONSTRAINT_FOREIGNKEY)
             return RegKeyDeleted;
-        if (rc != SQLITE_DONE)
-            return d->sqlFailure(rc);
-    }
-    return write.commit();
+        return rc == SQLITE_DONE ? RegOk : d->sqlFailure(rc);
+    });
 }
 
 RegStatus RegistryStore::deleteValue(RegHandle key, const QString& name)
 {
     std::lock_guard lock(d->mutex);
-    if (!d->isOpen)
-        return d->failure;
-    Impl::KeyEntry* e = d->entry(key);
-    if (!e)
-        return RegInvalidHandle;
-    if (!(e->access & RegAccess::SetValue))
-        return RegAccessDenied;
-    Impl::WriteScope write(*d);
-    if (write.status() != RegOk)
-        return write.status();
-    SqlStatement* s = d->statement(DeleteValueByName);
-    if (!s)
-        return d->sqlFailure(sqlite3_errcode(d->db));
-    {
-        SqlStatement::Use use(*s);
-        s->bind(1, e->id).bindText(2, foldName(name));
-        const int rc = s->run();
-        if (rc != SQLITE_DONE)
-            return d->sqlFailure(rc);
-    }
-    if (sqlite3_changes(d->db) == 0)
-        return d->missingAnswer(e->id);
-    return write.commit();
+    Impl::KeyEntry* e = nullptr;
+    const RegStatus status = d->useHandle(key, RegAccess::SetValue, &e);
+    if (status != RegOk)
+        return status;
+    return d->inWrite([&]() -> RegStatus {
+        SqlStatement* s = d->statement(DeleteValueByName);
+        if (!s)
+            return d->prepareFailure();
+        {
+            SqlStatement::Use use(*s);
+            s->bind(1, e->id).bindText(2, foldName(name));
+            const int rc = s->run();
+            if (rc != SQLITE_DONE)
+                return d->sqlFailure(rc);
+        }
+        return sqlite3_changes(d->db) == 0 ? d->answerIfExists(e->id, RegNotFound) : RegOk;
+    });
 }
 
 RegStatus RegistryStore::enumValue(RegHandle key, std::uint32_t index, QString* name, std::uint32_t* type,
                                    QByteArray* data, std::uint32_t nameBufferSize, std::uint32_t dataBufferSize)
 {
     std::lock_guard lock(d->mutex);
-    if (!d->isOpen)
-        return d->failure;
-    Impl::KeyEntry* e = d->entry(key);
-    if (!e)
-        return RegInvalidHandle;
-    if (!(e->access & RegAccess::QueryValue))
-        return RegAccessDenied;
+    Impl::KeyEntry* e = nullptr;
+    const RegStatus status = d->useHandle(key, RegAccess::QueryValue, &e);
+    if (status != RegOk)
+        return status;
     Impl::ValuePage& page = e->values;
     const std::uint64_t generation = d->cacheGeneration();
-    const bool current = generation != 0 && page.generation == generation;
-    if (!current || index < page.first || index >= page.first + std::uint32_t(page.ids.size())) {
-        const bool next = !page.ids.empty() && index == page.first + std::uint32_t(page.ids.size());
-        const std::int64_t limit =
-            next ? std::min<std::int64_t>(std::int64_t(page.ids.size()) * 4, Impl::MaxPageSize)
-                 : index == 0 ? Impl::FirstPageSize : 64;
+    if (!Impl::pageHolds(page, generation, index)) {
+        const bool next = Impl::pageContinues(page, index);
         SqlStatement* s = d->statement(next ? ValueAfter : ValueAt);
         if (!s)
-            return d->sqlFailure(sqlite3_errcode(d->db));
+            return d->prepareFailure();
         Impl::ValuePage fresh;
         fresh.generation = generation;
         fresh.first = index;
         {
             SqlStatement::Use use(*s);
-            s->bind(1, e->id).bind(2, next ? page.ids.back() : std::int64_t(index)).bind(3, limit);
+            s->bind(1, e->id)
+                .bind(2, next ? page.ids.back() : std::int64_t(index))
+                .bind(3, Impl::pageLimit(page, next, index));
             int rc;
             while ((rc = s->step()) == SQLITE_ROW) {
                 fresh.ids.push_back(s->columnInt64(0));
@@ -1287,8 +1272,7 @@ RegStatus RegistryStore::enumValue(RegHandle key, std::uint32_t index, QString* 
         }
         if (fresh.ids.empty()) {
             page = Impl::ValuePage();
-            const RegStatus status = d->keyProtection(e->id, nullptr);
-            return status == RegOk ? RegNoMoreItems : status;
+            return d->answerIfExists(e->id, RegNoMoreItems);
         }
         page = std::move(fresh);
     }
@@ -1299,8 +1283,8 @@ RegStatus RegistryStore::enumValue(RegHandle key, std::uint32_t index, QString* 
         *name = found;
     if (type)
         *type = page.types[at];
-    const bool nameFits = nameBufferSize == Unlimited || std::uint64_t(found.toUtf8().size()) + 1 <= nameBufferSize;
-    const bool dataFits = dataBufferSize == Unlimited || std::uint64_t(bytes.size()) <= dataBufferSize;
+    const bool nameFits = fitsBuffer(std::uint64_t(found.toUtf8().size()) + 1, nameBufferSize);
+    const bool dataFits = fitsBuffer(std::uint64_t(bytes.size()), dataBufferSize);
     if (dataFits && data)
         *data = bytes;
     return nameFits && dataFits ? RegOk : RegMoreData;
@@ -1310,22 +1294,19 @@ RegStatus RegistryStore::queryDefaultValue(RegHandle key, const QString& subKey,
                                            std::uint32_t bufferSize)
 {
     std::lock_guard lock(d->mutex);
-    if (!d->isOpen)
-        return d->failure;
-    Impl::KeyEntry* e = d->entry(key);
-    if (!e)
-        return RegInvalidHandle;
-    std::int64_t id = 0;
-    QString folded;
-    bool isProtected = false;
-    const RegStatus status = d->resolve(*e, subKey, &id, &folded, &isProtected);
+    Impl::KeyEntry* e = nullptr;
+    RegStatus status = d->useHandle(key, 0, &e);
+    if (status != RegOk)
+        return status;
+    Impl::ResolvedKey found;
+    status = d->resolve(*e, subKey, &found);
     if (status != RegOk)
         return status;
     SqlStatement* s = d->statement(ValueByName);
     if (!s)
-        return d->sqlFailure(sqlite3_errcode(d->db));
+        return d->prepareFailure();
     SqlStatement::Use use(*s);
-    s->bind(1, id).bindText(2, QString());
+    s->bind(1, found.id).bindText(2, QString());
     const int rc = s->step();
     QByteArray bytes;
     if (rc == SQLITE_ROW)
@@ -1334,7 +1315,7 @@ RegStatus RegistryStore::queryDefaultValue(RegHandle key, const QString& subKey,
         bytes = QByteArray(1, '\0');  // an unset default value reads as empty text
     else
         return d->sqlFailure(rc);
-    if (bufferSize != Unlimited && std::uint64_t(bytes.size()) > bufferSize)
+    if (!fitsBuffer(std::uint64_t(bytes.size()), bufferSize))
         return RegMoreData;
     if (data)
         *data = bytes;
