@@ -1,3 +1,4 @@
+#include "support/ErrorNumber.h"
 #include "automation/Apartment.h"
 #include "automation/AutomationError.h"
 #include "automation/CallTrace.h"
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 
 using namespace kestrine::automation;
+using kestrine::test::errorNumberOf;
 
 namespace {
 
@@ -50,16 +52,6 @@ private:
     bool* m_destroyed;
 };
 
-int errorNumber(const std::function<void()>& f)
-{
-    try {
-        f();
-    } catch (const AutomationError& e) {
-        return e.number();
-    }
-    return 0;
-}
-
 } // namespace
 
 TEST(DispatchTest, MembersAreFoundWithoutRegardToCase)
@@ -77,11 +69,11 @@ TEST(DispatchTest, ErrorsReachTheCaller)
 {
     ObjectRef c(new Counter);
     Arg none[] = {Arg()};
-    EXPECT_EQ(errorNumber([&] { c->call(u"Missing"); }), 438);
-    EXPECT_EQ(errorNumber([&] { c->call(u"Add"); }), 450) << "too few arguments";
+    EXPECT_EQ(errorNumberOf([&] { c->call(u"Missing"); }), 438);
+    EXPECT_EQ(errorNumberOf([&] { c->call(u"Add"); }), 450) << "too few arguments";
     Arg three[] = {Arg(1), Arg(2), Arg(3)};
-    EXPECT_EQ(errorNumber([&] { c->call(u"Add", three); }), 450) << "too many arguments";
-    EXPECT_EQ(errorNumber([&] { c->put(u"Add", Variant(1)); }), 438) << "a method is no write property";
+    EXPECT_EQ(errorNumberOf([&] { c->call(u"Add", three); }), 450) << "too many arguments";
+    EXPECT_EQ(errorNumberOf([&] { c->put(u"Add", Variant(1)); }), 438) << "a method is no write property";
     try {
         c->call(u"Fail");
         FAIL() << "no error raised";
@@ -124,9 +116,9 @@ TEST(DispatchTest, ClassTableCreatesByProgId)
     ClassTable::instance().registerClass(QStringLiteral("Test.Counter"), [] { return ObjectRef(new Counter); });
     ObjectRef c = createObject(QStringLiteral("test.COUNTER"));
     EXPECT_EQ(c->typeName(), "Counter");
-    EXPECT_EQ(errorNumber([] { createObject(QStringLiteral("No.Such")); }), 429);
+    EXPECT_EQ(errorNumberOf([] { createObject(QStringLiteral("No.Such")); }), 429);
     ClassTable::instance().unregisterClass(QStringLiteral("Test.Counter"));
-    EXPECT_EQ(errorNumber([] { createObject(QStringLiteral("Test.Counter")); }), 429);
+    EXPECT_EQ(errorNumberOf([] { createObject(QStringLiteral("Test.Counter")); }), 429);
 }
 
 TEST(DispatchTest, TraceRecordsCrossingsWithTypesAndOutValues)
@@ -137,7 +129,7 @@ TEST(DispatchTest, TraceRecordsCrossingsWithTypesAndOutValues)
     Variant total;
     Arg args[] = {Arg(std::int16_t(2)), Arg::byRef(total)};
     c->call(u"Add", args);
-    errorNumber([&] { c->call(u"Fail"); });
+    errorNumberOf([&] { c->call(u"Fail"); });
     CallTrace::instance().stop();
 
     ASSERT_EQ(lines.size(), 2u);

@@ -1,3 +1,4 @@
+#include "support/ErrorNumber.h"
 #include "automation/AutomationError.h"
 #include "automation/SafeArray.h"
 #include "automation/Variant.h"
@@ -5,22 +6,7 @@
 #include <gtest/gtest.h>
 
 using namespace kestrine::automation;
-
-namespace {
-
-// Runs f and returns the automation error number it raised, 0 when none.
-template <typename F>
-int errorOf(F&& f)
-{
-    try {
-        f();
-    } catch (const AutomationError& e) {
-        return e.number();
-    }
-    return 0;
-}
-
-} // namespace
+using kestrine::test::errorNumberOf;
 
 TEST(VariantTest, KindsAndTruthValues)
 {
@@ -66,7 +52,7 @@ TEST(VariantTest, ConversionsToInteger)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::int16_t got = 0;
-        EXPECT_EQ(errorOf([&] { got = c.value.toInteger(); }), c.error);
+        EXPECT_EQ(errorNumberOf([&] { got = c.value.toInteger(); }), c.error);
         if (c.error == 0) {
             EXPECT_EQ(got, c.expected);
         }
@@ -76,9 +62,9 @@ TEST(VariantTest, ConversionsToInteger)
 TEST(VariantTest, ConversionsToLongDoubleStringBool)
 {
     EXPECT_EQ(Variant(2147483647.4).toLong(), 2147483647);
-    EXPECT_EQ(errorOf([] { Variant(2147483648.0).toLong(); }), 6);
+    EXPECT_EQ(errorNumberOf([] { Variant(2147483648.0).toLong(); }), 6);
     EXPECT_EQ(Variant("-1.5e1").toDouble(), -15.0);
-    EXPECT_EQ(errorOf([] { Variant::null().toDouble(); }), 94);
+    EXPECT_EQ(errorNumberOf([] { Variant::null().toDouble(); }), 94);
     EXPECT_EQ(Variant(true).toString(), "True");
     EXPECT_EQ(Variant(2.5).toString(), "2.5");
     EXPECT_EQ(Variant(0.1).toString(), "0.1");
@@ -86,11 +72,11 @@ TEST(VariantTest, ConversionsToLongDoubleStringBool)
     EXPECT_EQ(Variant(1.5e-7).toString(), "1.5E-07");
     EXPECT_EQ(Variant(std::int16_t(-3)).toString(), "-3");
     EXPECT_EQ(Variant().toString(), "");
-    EXPECT_EQ(errorOf([] { Variant::null().toString(); }), 94);
+    EXPECT_EQ(errorNumberOf([] { Variant::null().toString(); }), 94);
     EXPECT_TRUE(Variant("true").toBool());
     EXPECT_FALSE(Variant("0").toBool());
     EXPECT_TRUE(Variant(0.5).toBool());
-    EXPECT_EQ(errorOf([] { Variant("yes").toBool(); }), 13);
+    EXPECT_EQ(errorNumberOf([] { Variant("yes").toBool(); }), 13);
 }
 
 TEST(VariantTest, ArraysAreValuesWithBounds)
@@ -101,7 +87,7 @@ TEST(VariantTest, ArraysAreValuesWithBounds)
     EXPECT_EQ(a.array().at(0).rawInteger(), 6) << "copy must be deep";
     EXPECT_EQ(a.array().lowerBound(), 0);
     EXPECT_EQ(a.array().upperBound(), 2);
-    EXPECT_EQ(errorOf([&] { a.array().at(3); }), 9);
+    EXPECT_EQ(errorNumberOf([&] { a.array().at(3); }), 9);
 
     SafeArray grid = SafeArray::twoDim(0, 2, 0, 0);
     grid.at(0, 0) = Variant("name");

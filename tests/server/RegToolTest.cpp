@@ -24,6 +24,14 @@ struct Result {
     QString err;
 };
 
+QStringList toArgs(const std::vector<const char*>& args)
+{
+    QStringList list;
+    for (const char* a : args)
+        list.append(QString::fromLatin1(a));
+    return list;
+}
+
 class RegToolTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -114,10 +122,7 @@ TEST_F(RegToolTest, BadCommandLinesAreUsageErrors)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        QStringList args;
-        for (const char* a : c.args)
-            args.append(QString::fromLatin1(a));
-        const Result r = run(args);
+        const Result r = run(toArgs(c.args));
         EXPECT_EQ(r.code, RegTool::Usage) << qPrintable(r.err);
         EXPECT_TRUE(r.err.startsWith("kestrine reg: ")) << qPrintable(r.err);
     }
@@ -189,10 +194,7 @@ TEST_F(RegToolTest, MissingKeysAndValuesExitWithOne)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        QStringList args;
-        for (const char* a : c.args)
-            args.append(QString::fromLatin1(a));
-        const Result r = run(args);
+        const Result r = run(toArgs(c.args));
         EXPECT_EQ(r.code, RegTool::NotFound) << qPrintable(r.err);
         EXPECT_TRUE(r.err.contains("not found")) << qPrintable(r.err);
     }
@@ -260,10 +262,7 @@ TEST_F(RegToolTest, ProtectedKeysRefuseChangesWithExitThree)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        QStringList args;
-        for (const char* a : c.args)
-            args.append(QString::fromLatin1(a));
-        const Result r = run(args);
+        const Result r = run(toArgs(c.args));
         EXPECT_EQ(r.code, RegTool::AccessDenied) << qPrintable(r.err);
         EXPECT_TRUE(r.err.contains("access denied")) << qPrintable(r.err);
     }

@@ -1,3 +1,4 @@
+#include "support/ErrorNumber.h"
 #include "sim/SimDataPort.h"
 
 #include "EventLoopWait.h"
@@ -15,16 +16,6 @@ using namespace kestrine::sim;
 using namespace kestrine::test;
 
 namespace {
-
-int errorNumberOf(const std::function<void()>& f)
-{
-    try {
-        f();
-    } catch (const AutomationError& e) {
-        return e.number();
-    }
-    return 0;
-}
 
 struct PortAndAgent {
     ObjectRef portRef{new SimDataPort};

@@ -1,3 +1,4 @@
+#include "support/ErrorNumber.h"
 #include "sim/SimHost.h"
 
 #include "EventLoopWait.h"
@@ -56,16 +57,6 @@ struct HostAndAgent {
         ASSERT_TRUE(waitUntil([&] { return !agent.completions.empty() && agent.completions.back() == Variant(marker); }));
     }
 };
-
-int errorNumberOf(const std::function<void()>& f)
-{
-    try {
-        f();
-    } catch (const AutomationError& e) {
-        return e.number();
-    }
-    return 0;
-}
 
 } // namespace
 

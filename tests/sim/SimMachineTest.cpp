@@ -1,3 +1,4 @@
+#include "support/ErrorNumber.h"
 #include "sim/SimMachine.h"
 
 #include "automation/AutomationError.h"
@@ -8,19 +9,10 @@
 #include <stdexcept>
 
 using namespace kestrine::automation;
+using kestrine::test::errorNumberOf;
 using namespace kestrine::sim;
 
 namespace {
-
-int errorNumberOf(const std::function<void()>& f)
-{
-    try {
-        f();
-    } catch (const AutomationError& e) {
-        return e.number();
-    }
-    return 0;
-}
 
 Variant readS(Dispatch& machine, Variant i, Variant j)
 {
