@@ -22,6 +22,18 @@ inline constexpr RegStatus RegNoMoreItems = 259;      // enumeration index past 
 inline constexpr RegStatus RegCorrupt = 1015;         // the store file is damaged or not a store
 inline constexpr RegStatus RegIoFailed = 1016;        // the store file cannot be read or written
 inline constexpr RegStatus RegKeyDeleted = 1018;      // the handle's key was deleted meanwhile
+// Failures of the store file itself (see isStoreFailure()).
+inline constexpr RegStatus RegStoreReadOnly = 19;     // the file or its folder cannot be written
+inline constexpr RegStatus RegDiskFull = 112;         // no room left on the store's disk
+inline constexpr RegStatus RegStoreBusy = 170;        // held by another process for longer than the wait allows
+
+// Whether a status tells of the store file rather than of a key or value:
+// the store's error() then names the file and the cause.
+inline constexpr bool isStoreFailure(RegStatus status)
+{
+    return status == RegCorrupt || status == RegIoFailed || status == RegStoreReadOnly || status == RegDiskFull
+        || status == RegStoreBusy;
+}
 
 // A short English name of a status, for tool output and test messages.
 QString regStatusText(RegStatus status);

@@ -39,15 +39,26 @@ namespace kestrine::platform {
 //
 // Durability and sharing. Every write is one transaction, committed and
 // synced (WAL, synchronous=FULL) before the call returns. Several processes
-// may use one file at once; a busy file is waited for (a few seconds) rather
-// than failed. Reads see every write committed before them.
+// may use one file at once; a file held by another process's write (a long
+// import) is waited for, up to waitLimitMs() (KESTRINE_REGISTRY_WAIT seconds,
+// default 120), with one warning "waiting for ..." logged once the wait
+// lasts; after that the operation answers RegStoreBusy. Reads see every
+// write committed before them.
+//
+// Read-only stores. A store whose file or folder cannot be written (or whose
+// disk is full) is opened for reading when SQLite can read it: read-only,
+// or as an immutable file when its write-ahead log cannot be created and
+// holds nothing. isReadOnly() then tells, and every write answers
+// RegStoreReadOnly (RegDiskFull for a full disk) with error() naming the
+// file and the cause.
 //
 // Failure. A file that cannot be opened, is not a store of ours, is of a
 // newer schema, or is damaged is never replaced by a fresh store: open()
 // leaves the object failed with error() naming the file, every operation
-// answers RegCorrupt or RegIoFailed, and the failure is logged under the
-// category "kestrine.registry". A failure found later (a damaged page, an I/O
-// error) answers the same way and sets error().
+// answers status() (RegCorrupt for a damaged file or one not ours, else one
+// of the store failures of isStoreFailure()), and the failure is logged
+// under the category "kestrine.registry". A failure found later (a damaged
+// page, a full disk, an I/O error) answers the same way and sets error().
 //
 // Threads. The object serializes its own calls; it may be shared.
 class RegistryStore {
@@ -77,6 +88,16 @@ public:
     QString path() const;
     // Why the store failed, naming the file; empty while all is well.
     QString error() const;
+    // RegOk while open; else what every operation answers.
+    RegStatus status() const;
+    // Open for reading only (see Read-only stores above).
+    bool isReadOnly() const;
+    // Whether open() made the file a new, empty store (it was absent or
+    // empty).
+    bool isNew() const;
+    // How long a write waits for another process's transaction, in ms:
+    // $KESTRINE_REGISTRY_WAIT (seconds, fractions allowed), else 120 s.
+    static int waitLimitMs();
 
     // ---- Registry operations -------------------------------------------------
     // Paths are relative to the key of `parent`, components separated by "\".

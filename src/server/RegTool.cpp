@@ -70,7 +70,9 @@ const Verb verbs[] = {
      "UTF-16 or UTF-8, or \"REGEDIT4\" in 8-bit text) into the store. All or nothing:\n"
      "an error names the line and leaves the store as it was.\n"
      "\n"
-     "Exit 5 when the file cannot be read or applied.\n"},
+     "Exit 5 when the file cannot be read or parsed or a write-protected key\n"
+     "refuses it; a failure of the store itself (busy, read-only, disk full,\n"
+     "damaged) exits with the store's code and names no line.\n"},
     {"export", "export KEY FILE.reg [--force]", "--force",
      "Writes KEY with everything below it to FILE.reg as \"Windows Registry Editor\n"
      "Version 5.00\" in UTF-16LE, which Windows' registry editor reads back.\n"
@@ -238,6 +240,17 @@ private:
         m_io.err.flush();
         return code;
     }
+    // The exit code of a store failure (see isStoreFailure()).
+    static int storeExitCode(RegStatus status)
+    {
+        switch (status) {
+        case RegCorrupt: return RegTool::StoreFailed;
+        case RegStoreBusy: return RegTool::StoreBusy;
+        case RegStoreReadOnly: return RegTool::StoreReadOnly;
+        case RegDiskFull: return RegTool::DiskFull;
+        default: return RegTool::StoreUnavailable;
+        }
+    }
     int failStatus(RegStatus status, const QString& what)
     {
         switch (status) {
@@ -250,7 +263,7 @@ private:
         case RegInvalidParameter:
             return fail(RegTool::Usage, QStringLiteral("%1: %2").arg(what, regStatusText(status)));
         default:
-            return fail(RegTool::StoreFailed, QStringLiteral("%1: %2").arg(what, m_store->error()));
+            return fail(storeExitCode(status), QStringLiteral("%1: %2").arg(what, m_store->error()));
         }
     }
     void printGeneralHelp(QTextStream& s) const;
@@ -260,7 +273,8 @@ private:
     QString display(RegHandle root, RegHandle key);
 
     int query(const Options& o);
-    void printKey(RegHandle root, RegHandle key, bool recursive);
+    // RegOk, or the failure that cut the listing short.
+    RegStatus printKey(RegHandle root, RegHandle key, bool recursive);
     int add(const Options& o);
     int remove(const Options& o);
     int importFile(const Options& o);
@@ -290,8 +304,22 @@ void Tool::printGeneralHelp(QTextStream& s) const
          "                   $KESTRINE_HOME/registry.db)\n"
          "  --help           this help; `kestrine reg VERB --help` for a verb\n"
          "\n"
-         "exit codes: 0 done, 1 not found, 2 usage, 3 access denied (write-protected),\n"
-         "4 store damaged or unreadable, 5 .reg file error, 6 not confirmed\n";
+         "environment:\n"
+         "  KESTRINE_REGISTRY_WAIT  seconds a write waits for another process holding\n"
+         "                          the store (default 120)\n"
+         "\n"
+         "exit codes:\n"
+         "  0  done\n"
+         "  1  not found (protect --check: not protected)\n"
+         "  2  bad command line\n"
+         "  3  access denied: a write-protected key\n"
+         "  4  store damaged or not a store (check: problems found)\n"
+         "  5  .reg file error (cannot be read or parsed, or a protected key refuses it)\n"
+         "  6  not confirmed\n"
+         "  7  store busy: another process held it longer than the wait\n"
+         "  8  store read-only: its file or folder cannot be written (reads work)\n"
+         "  9  disk full\n"
+         "  10 store cannot be opened or read (no such folder, input/output error)\n";
 }
 
 bool Tool::parse(const Verb& verb, const QStringList& args, Options* o, QString* why) const
@@ -464,7 +492,13 @@ int Tool::main(const QStringList& args)
     }
     m_store = m_storePath.isEmpty() ? RegistryStore::instance() : RegistryStore::open(m_storePath);
     if (!m_store->isOpen())
-        return fail(RegTool::StoreFailed, m_store->error());
+        return fail(storeExitCode(m_store->status()), m_store->error());
+    // A store named on the command line that was not there is most often a
+    // mistyped name. (For KESTRINE_REGISTRY the store itself warns.)
+    if (!m_storePath.isEmpty() && m_store->isNew()) {
+        m_io.err << "kestrine reg: creating new settings store " << m_storePath << "\n";
+        m_io.err.flush();
+    }
 
     if (name == QLatin1String("query"))
         return query(o);
@@ -520,40 +554,50 @@ int Tool::query(const Options& o)
         m_io.out.flush();
         return RegTool::Success;
     }
-    printKey(root, key.handle(), o.recursive);
+    const RegStatus listed = printKey(root, key.handle(), o.recursive);
     m_io.out.flush();
-    return RegTool::Success;
+    return listed == RegOk ? int(RegTool::Success) : failStatus(listed, o.positional[0]);
 }
 
-void Tool::printKey(RegHandle root, RegHandle key, bool recursive)
+RegStatus Tool::printKey(RegHandle root, RegHandle key, bool recursive)
 {
     const QString self = display(root, key);
     m_io.out << "\n" << self << "\n";
+    RegStatus status = RegOk;
     for (std::uint32_t i = 0;; ++i) {
         QString name;
         std::uint32_t type = 0;
         QByteArray data;
-        if (m_store->enumValue(key, i, &name, &type, &data) != RegOk)
+        status = m_store->enumValue(key, i, &name, &type, &data);
+        if (isStoreFailure(status))
+            return status;
+        if (status != RegOk)
             break;
         m_io.out << "    " << (name.isEmpty() ? QStringLiteral("(Default)") : name) << "    " << regTypeName(type)
                  << "    " << dataText(type, data) << "\n";
     }
     QStringList children;
     QString name;
-    for (std::uint32_t i = 0; m_store->enumKey(key, i, &name) == RegOk; ++i)
+    for (std::uint32_t i = 0; (status = m_store->enumKey(key, i, &name)) == RegOk; ++i)
         children.append(name);
+    if (isStoreFailure(status))
+        return status;
     if (!recursive) {
         if (!children.isEmpty())
             m_io.out << "\n";
         for (const QString& child : children)
             m_io.out << self << "\\" << child << "\n";
-        return;
+        return RegOk;
     }
     for (const QString& child : children) {
         RegistryKey sub;
-        if (RegistryKey::open(*m_store, key, child, RegAccess::Read, &sub) == RegOk)
-            printKey(root, sub.handle(), true);
+        status = RegistryKey::open(*m_store, key, child, RegAccess::Read, &sub);
+        if (status == RegOk)
+            status = printKey(root, sub.handle(), true);
+        if (isStoreFailure(status))
+            return status;
     }
+    return RegOk;
 }
 
 int Tool::add(const Options& o)
@@ -646,6 +690,8 @@ int Tool::importFile(const Options& o)
 {
     const QString& file = o.positional[0];
     const RegFileStatus status = RegFile::importFile(*m_store, file);
+    if (status.storeStatus() != RegOk)
+        return fail(storeExitCode(status.storeStatus()), QStringLiteral("%1 not imported: %2").arg(file, status.message()));
     if (!status.isOk()) {
         const QString where = status.line() > 0 ? QStringLiteral("%1:%2").arg(file).arg(status.line()) : file;
         return fail(RegTool::FileFailed, QStringLiteral("%1: %2").arg(where, status.message()));
@@ -668,6 +714,8 @@ int Tool::exportKey(const Options& o)
     if (QFile::exists(file) && !o.force && !confirm(QStringLiteral("%1 exists. Replace it?").arg(file)))
         return fail(RegTool::NotConfirmed, QStringLiteral("%1 exists; not replaced (use --force)").arg(file));
     const RegFileStatus written = RegFile::exportFile(*m_store, o.positional[0], file);
+    if (written.storeStatus() != RegOk)
+        return fail(storeExitCode(written.storeStatus()), QStringLiteral("%1 not exported: %2").arg(file, written.message()));
     if (!written.isOk())
         return fail(RegTool::FileFailed, written.message());
     return RegTool::Success;

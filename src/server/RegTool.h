@@ -30,9 +30,13 @@ public:
         NotFound = 1,      // the key or value does not exist
         Usage = 2,         // bad command line
         AccessDenied = 3,  // a write-protected key
-        StoreFailed = 4,   // the store cannot be opened, is damaged, or fails its check
-        FileFailed = 5,    // a .reg file cannot be read, parsed, applied or written
+        StoreFailed = 4,   // the store is damaged or not a store, or fails its check
+        FileFailed = 5,    // a .reg file cannot be read, parsed or written, or its keys refuse it
         NotConfirmed = 6,  // overwrite or delete without --force, and no answer "y"
+        StoreBusy = 7,     // another process held the store longer than the wait
+        StoreReadOnly = 8, // the store's file or folder cannot be written (reads work)
+        DiskFull = 9,      // no room left on the store's disk
+        StoreUnavailable = 10,  // the store cannot be opened or read (no folder, I/O error)
     };
 
     // Where the tool talks to. `in` is read for confirmations only when

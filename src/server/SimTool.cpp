@@ -120,8 +120,14 @@ int SimTool::run(const QStringList& args, QTextStream& out, QTextStream& err)
     };
     if (!registryPath.isEmpty()) {
         options.registryPath = QFileInfo(registryPath).absoluteFilePath();
-        if (!QFileInfo(options.registryPath).absoluteDir().exists())
+        const QFileInfo store(options.registryPath);
+        if (!store.absoluteDir().exists())
             return usageError(QStringLiteral("no folder for the store %1").arg(registryPath));
+        // Most often a mistyped name: say so before the run fills it.
+        if (!store.exists() || (store.isFile() && store.size() == 0)) {
+            err << "kestrine sim: creating new settings store " << options.registryPath << "\n";
+            err.flush();
+        }
     }
     std::shared_ptr<QFile> trace;
     if (!tracePath.isEmpty()) {

@@ -149,7 +149,19 @@ struct ScenarioRunner::Run {
             drives.CreateKey(QStringLiteral("Drives"));
             drives.SetString(QStringLiteral("T:"), folder.path());
         } catch (const AutomationError& e) {
-            return QStringLiteral("cannot write the drive table: ") + e.description();
+            // The description is empty until the operator texts are loaded;
+            // the store's own error names the file and the cause.
+            QString why = store->error();
+            if (why.isEmpty()) {
+                why = QStringLiteral("%1 (error %2 from %3; is the key write-protected?)")
+                          .arg(e.description().isEmpty() ? QStringLiteral("the key cannot be created or written")
+                                                         : e.description())
+                          .arg(e.number())
+                          .arg(e.source());
+            }
+            return QStringLiteral("cannot write the drive table HKEY_LOCAL_MACHINE\\SOFTWARE\\Kestrine\\Drives "
+                                  "in %1: %2")
+                .arg(path, why);
         }
         for (const Scenario::Settings& s : scenario.settings) {
             const platform::RegFileStatus status = platform::RegFile::importText(*store, s.text);

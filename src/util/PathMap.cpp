@@ -92,7 +92,9 @@ std::optional<QString> driveTableEntry(QChar drive)
     if (opened == RegNotFound)
         return QString();
     if (opened != RegOk) {
-        qCWarning(lcPath) << "cannot read the drive table:" << regStatusText(opened);
+        qCWarning(lcPath).noquote() << "cannot read the drive table HKEY_LOCAL_MACHINE\\" + key << "in"
+                                    << store->path() << ":"
+                                    << (store->error().isEmpty() ? regStatusText(opened) : store->error());
         return std::nullopt;
     }
     std::uint32_t type = 0;
@@ -102,7 +104,9 @@ std::optional<QString> driveTableEntry(QChar drive)
     if (read == RegNotFound)
         return QString();
     if (read != RegOk) {
-        qCWarning(lcPath) << "cannot read the drive table:" << regStatusText(read);
+        qCWarning(lcPath).noquote() << "cannot read the drive table HKEY_LOCAL_MACHINE\\" + key << "in"
+                                    << store->path() << ":"
+                                    << (store->error().isEmpty() ? regStatusText(read) : store->error());
         return std::nullopt;
     }
     while (data.endsWith('\0'))
