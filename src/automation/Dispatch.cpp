@@ -26,29 +26,12 @@ Variant Dispatch::invoke(QStringView member, CallKind kind, std::span<Arg> args)
     const bool traced = trace.isRecording() && from != m_party;
     const CallTrace::Ticket ticket = traced ? trace.begin(from, m_party, kind, member, args) : CallTrace::Ticket{};
 
-    const int id = members().find(member, kind);
     try {
-        if (id < 0)
-            throw AutomationError::memberNotFound(typeName(), member.toString());
-        const MemberEntry& e = members().entry(id);
-        if (int(args.size()) < e.minArgs || int(args.size()) > e.maxArgs)
-            throw AutomationError::wrongArgumentCount(typeName(), e.name);
-
         // The callee stays alive for the whole call, even if the call drops
         // the last other reference to it.
         ObjectRef self = m_refs > 0 ? ObjectRef(this) : ObjectRef();
         CallTrace::PartyScope scope(m_party);
-        ArgList list(args);
-        Variant result;
-        try {
-            result = e.handler(*this, list);
-        } catch (const AutomationError&) {
-            throw;
-        } catch (const std::exception& ex) {
-            throw AutomationError::internal(typeName() + u'.' + e.name, QString::fromLocal8Bit(ex.what()));
-        } catch (...) {
-            throw AutomationError::internal(typeName() + u'.' + e.name, QStringLiteral("unknown exception"));
-        }
+        Variant result = dispatchCall(member, kind, args);
         if (traced)
             trace.end(ticket, &result, args, nullptr);
         return result;
@@ -56,6 +39,27 @@ Variant Dispatch::invoke(QStringView member, CallKind kind, std::span<Arg> args)
         if (traced)
             trace.end(ticket, nullptr, args, &err);
         throw;
+    }
+}
+
+Variant Dispatch::dispatchCall(QStringView member, CallKind kind, std::span<Arg> args)
+{
+    const int id = members().find(member, kind);
+    if (id < 0)
+        throw AutomationError::memberNotFound(typeName(), member.toString());
+    const MemberEntry& e = members().entry(id);
+    if (int(args.size()) < e.minArgs || int(args.size()) > e.maxArgs)
+        throw AutomationError::wrongArgumentCount(typeName(), e.name);
+
+    ArgList list(args);
+    try {
+        return e.handler(*this, list);
+    } catch (const AutomationError&) {
+        throw;
+    } catch (const std::exception& ex) {
+        throw AutomationError::internal(typeName() + u'.' + e.name, QString::fromLocal8Bit(ex.what()));
+    } catch (...) {
+        throw AutomationError::internal(typeName() + u'.' + e.name, QStringLiteral("unknown exception"));
     }
 }
 

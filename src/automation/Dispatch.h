@@ -43,8 +43,15 @@ public:
     Variant get(QStringView property, std::span<Arg> indexes) { return invoke(property, CallKind::Get, indexes); }
     void put(QStringView property, Variant value);
 
-protected:
+    // The member table the class is called through; late binding, the bus
+    // dispatch and the bus introspection all read it.
     virtual const MemberTable& members() const = 0;
+
+protected:
+    // Runs one call after invoke() has traced its start: finds the member,
+    // checks the argument count and runs the handler. A proxy for an object
+    // in another process overrides it to send the call there.
+    virtual Variant dispatchCall(QStringView member, CallKind kind, std::span<Arg> args);
 
 private:
     Party m_party;

@@ -16,12 +16,27 @@ const char* callKindName(CallKind kind);  // "call", "get", "put"
 
 // One member of an automation interface: its name, how it is called, how many
 // arguments it takes, and the code that runs.
+//
+// The description (parameter names, automation types, by-reference and
+// optional marks, result type) is what the bus introspection shows; it has
+// the form "objContext: Object&, sDmdLine: String&" with "?" after an
+// optional parameter's type, and a result type such as "Integer" (empty
+// for none). Types: Boolean, Integer, Long, Double, String, Object, Variant.
 struct MemberEntry {
     QString name;
     CallKind kind;
     int minArgs;
     int maxArgs;
     std::function<Variant(Dispatch&, ArgList&)> handler;
+    QString params;
+    QString result;
+
+    MemberEntry&& describe(const char* parameters, const char* resultType = "") &&
+    {
+        params = QString::fromLatin1(parameters);
+        result = QString::fromLatin1(resultType);
+        return std::move(*this);
+    }
 };
 
 // The members of one class, found by name without regard to letter case.
@@ -42,19 +57,19 @@ public:
     static MemberEntry method(const char* name, int minArgs, int maxArgs, Variant (*fn)(T&, ArgList&))
     {
         return {QString::fromLatin1(name), CallKind::Method, minArgs, maxArgs,
-                [fn](Dispatch& self, ArgList& args) { return fn(static_cast<T&>(self), args); }};
+                [fn](Dispatch& self, ArgList& args) { return fn(static_cast<T&>(self), args); }, {}, {}};
     }
     template <typename T>
     static MemberEntry getter(const char* name, Variant (*fn)(T&, ArgList&), int maxArgs = 0)
     {
         return {QString::fromLatin1(name), CallKind::Get, 0, maxArgs,
-                [fn](Dispatch& self, ArgList& args) { return fn(static_cast<T&>(self), args); }};
+                [fn](Dispatch& self, ArgList& args) { return fn(static_cast<T&>(self), args); }, {}, {}};
     }
     template <typename T>
     static MemberEntry setter(const char* name, Variant (*fn)(T&, ArgList&))
     {
         return {QString::fromLatin1(name), CallKind::Put, 1, 1,
-                [fn](Dispatch& self, ArgList& args) { return fn(static_cast<T&>(self), args); }};
+                [fn](Dispatch& self, ArgList& args) { return fn(static_cast<T&>(self), args); }, {}, {}};
     }
 
     static std::uint32_t foldedHash(QStringView name);

@@ -1,0 +1,123 @@
+#pragma once
+
+#include "automation/Arg.h"
+#include "automation/BusConnection.h"
+#include "automation/MemberTable.h"
+#include "automation/ObjectResolver.h"
+#include "automation/Party.h"
+
+#include <QHash>
+#include <QObject>
+#include <QSet>
+#include <span>
+
+namespace kestrine::automation {
+
+class RemoteObject;
+
+// The automation objects of one process on one bus connection: local
+// objects it exports to other processes, and proxies for theirs.
+//
+// Design notes
+// ------------
+// Wire contract (docs/dbus.md): every exported object answers the generic
+// interface org.kestrine.Automation1 — Invoke(s member, y kind, a(bqv) args)
+// -> (q tag, v value, a(uqv) byref), AddRef(u), Release(u) — and
+// org.freedesktop.DBus.Introspectable, whose XML is made from the object's
+// member table.
+//
+// References: an exported object is held once per (client, object) with a
+// count. Sending a local object's address to a client counts one reference
+// for that client; a client that receives the address of an object that
+// belongs to a third process sends AddRef to its owner. A proxy gives back
+// every reference it was counted for (Release) when its last local
+// reference goes. When a client leaves the bus, everything it held is
+// released at once (peerGone is emitted first, so the owner of an object
+// can end it properly). Invariants:
+//  1. m_exports[path].holders holds only counts > 0.
+//  2. An export without holders and not published is dropped at once.
+//  3. m_pathOf and m_exports describe the same objects.
+//  4. m_proxies holds only live proxies (each proxy unregisters itself).
+//
+// Incoming calls run with the caller's party as the current party, so the
+// call trace tells who called. Only calls from the allowed user are served
+// when a user is set (for a bus that is not the user's own session bus).
+class ObjectBroker : public QObject, public ObjectResolver {
+    Q_OBJECT
+public:
+    static constexpr const char* Interface = "org.kestrine.Automation1";
+    static constexpr const char* ErrorName = "org.kestrine.Automation1.Error";
+    static constexpr const char* AccessDeniedName = "org.freedesktop.DBus.Error.AccessDenied";
+    // Raised for a call whose object's process cannot be reached.
+    static constexpr int RemoteUnavailable = 462;
+    // Raised for a failure of the bus itself that names no automation error.
+    static constexpr int AutomationFailure = 440;
+
+    explicit ObjectBroker(BusConnection* connection);
+    ~ObjectBroker() override;
+
+    BusConnection* connection() const { return m_connection; }
+
+    // Exports `object` at a fixed path for anyone to call, uncounted (a
+    // class factory). The broker holds it until unpublish().
+    void publish(const QString& path, const ObjectRef& object);
+    void unpublish(const QString& path);
+
+    // Serve only calls whose sender runs under this user id (-1: anyone the
+    // bus lets through).
+    void setAllowedUser(qint64 uid) { m_allowedUid = uid; }
+
+    // The party a peer plays in the call trace; unknown peers are the host.
+    void setPeerParty(const QString& uniqueName, Party party) { m_parties.insert(uniqueName, party); }
+    Party partyOf(const QString& uniqueName) const { return m_parties.value(uniqueName, Party::Host); }
+
+    // Objects exported with a count (the server lives while there are any).
+    int countedExports() const;
+
+    // ObjectResolver
+    void exportObject(const ObjectRef& object, const QString& receiver, QString* busName, QString* path) override;
+    ObjectRef importObject(const QString& sender, const QString& busName, const QString& path) override;
+
+    // For RemoteObject.
+    Variant invokeRemote(RemoteObject& proxy, QStringView member, CallKind kind, std::span<Arg> args);
+    void proxyGone(RemoteObject* proxy, quint32 wireRefs);
+
+signals:
+    // A peer left the bus; emitted before what it held is released.
+    void peerGone(const QString& uniqueName);
+    // The last counted export went away.
+    void lastExportReleased();
+
+private:
+    struct Export {
+        ObjectRef object;
+        QHash<QString, quint32> holders;  // unique name -> references
+        bool published = false;
+    };
+
+    void handleIncoming(sd_bus_message* m);
+    void handleInvoke(sd_bus_message* m, Export& target, const QString& path);
+    void handleRelease(sd_bus_message* m, const QString& path, bool add);
+    void handleIntrospect(sd_bus_message* m, const QString& path);
+    void handleNameOwnerChanged(sd_bus_message* m);
+    bool senderAllowed(sd_bus_message* m);
+    void replyError(sd_bus_message* call, const char* name, const QString& text);
+    void replyAutomationError(sd_bus_message* call, int number, const QString& source, const QString& description);
+    void dropHolder(const QString& path, const QString& holder, quint32 count);
+    void dropIfUnheld(const QString& path);
+    void sendRelease(const QString& busName, const QString& path, const char* member, quint32 count);
+    QString newPath();
+
+    BusConnection* m_connection;
+    QString m_uniqueName;
+    sd_bus_slot* m_nameWatch = nullptr;
+    QHash<QString, Export> m_exports;     // by path
+    QHash<Dispatch*, QString> m_pathOf;   // local object -> path
+    QHash<QString, RemoteObject*> m_proxies;  // "bus path" -> live proxy
+    QHash<QString, Party> m_parties;
+    QHash<QString, bool> m_allowedSenders;  // unique name -> allowed (cache)
+    qint64 m_allowedUid = -1;
+    quint64 m_nextId = 1;
+};
+
+} // namespace kestrine::automation

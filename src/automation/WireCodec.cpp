@@ -1,0 +1,365 @@
+#include "automation/WireCodec.h"
+
+#include "automation/AutomationError.h"
+#include "automation/ObjectResolver.h"
+#include "automation/SafeArray.h"
+
+#include <QStringDecoder>
+
+#include <cstring>
+#include <limits>
+#include <vector>
+
+namespace kestrine::automation {
+
+namespace {
+
+constexpr std::int32_t ParamNotFound = std::int32_t(0x80020004u);  // what an omitted argument carries
+
+// Text that D-Bus cannot carry as "s": a NUL, or a lone surrogate that has
+// no UTF-8 form. Such text crosses as its UTF-16 code units ("aq").
+bool needsCodeUnits(const QString& text)
+{
+    const char16_t* p = reinterpret_cast<const char16_t*>(text.constData());
+    const qsizetype n = text.size();
+    for (qsizetype i = 0; i < n; ++i) {
+        const char16_t c = p[i];
+        if (c == 0)
+            return true;
+        if (QChar::isHighSurrogate(c)) {
+            if (i + 1 >= n || !QChar::isLowSurrogate(p[i + 1]))
+                return true;
+            ++i;
+        } else if (QChar::isLowSurrogate(c)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// UTF-8 to text, byte for byte: a leading U+FEFF is a character like any
+// other, never a byte-order mark to drop.
+QString textFromUtf8(const char* s)
+{
+    QStringDecoder decoder(QStringConverter::Utf8, QStringConverter::Flag::ConvertInitialBom);
+    return decoder(QByteArrayView(s, qsizetype(std::strlen(s))));
+}
+
+} // namespace
+
+const char* WireCodec::signatureOf(std::uint16_t tag)
+{
+    switch (tag) {
+    case TagEmpty: case TagNull: return "y";
+    case TagInteger: case TagBoolean: return "n";
+    case TagLong: case TagMissing: return "i";
+    case TagDouble: return "d";
+    case TagString: return "s";
+    case TagObject: return "(so)";
+    case TagArray: return "(a(ii)a(qv))";
+    }
+    return nullptr;
+}
+
+void WireCodec::malformed(const QString& what) const
+{
+    throw AutomationError(AutomationError::InvalidProcedureCall, QStringLiteral("Kestrine.Bus"),
+                          QStringLiteral("malformed value from %1: %2").arg(m_peer, what));
+}
+
+void WireCodec::countElements(std::size_t n)
+{
+    if (n > MaxElements || m_elements > MaxElements - n)
+        malformed(QStringLiteral("more than %1 elements in one message").arg(MaxElements));
+    m_elements += n;
+}
+
+// ---- encoding ----------------------------------------------------------
+
+int WireCodec::append(sd_bus_message* m, const Variant& value)
+{
+    int r = sd_bus_message_open_container(m, SD_BUS_TYPE_STRUCT, "qv");
+    if (r >= 0)
+        r = appendTagged(m, value, 0);
+    if (r >= 0)
+        r = sd_bus_message_close_container(m);
+    return r;
+}
+
+int WireCodec::appendTagged(sd_bus_message* m, const Variant& value)
+{
+    return appendTagged(m, value, 0);
+}
+
+int WireCodec::appendTagged(sd_bus_message* m, const Variant& value, int depth)
+{
+    if (depth > MaxDepth)
+        return -E2BIG;
+    int r = 0;
+    switch (value.type()) {
+    case VarType::Empty:
+        return sd_bus_message_append(m, "qv", std::uint16_t(TagEmpty), "y", std::uint8_t(0));
+    case VarType::Null:
+        return sd_bus_message_append(m, "qv", std::uint16_t(TagNull), "y", std::uint8_t(0));
+    case VarType::Missing:
+        return sd_bus_message_append(m, "qv", std::uint16_t(TagMissing), "i", ParamNotFound);
+    case VarType::Boolean:
+        return sd_bus_message_append(m, "qv", std::uint16_t(TagBoolean), "n", value.rawBool());
+    case VarType::Integer:
+        return sd_bus_message_append(m, "qv", std::uint16_t(TagInteger), "n", value.rawInteger());
+    case VarType::Long:
+        return sd_bus_message_append(m, "qv", std::uint16_t(TagLong), "i", value.rawLong());
+    case VarType::Double:
+        return sd_bus_message_append(m, "qv", std::uint16_t(TagDouble), "d", value.rawDouble());
+    case VarType::String: {
+        const QString& text = value.rawString();
+        if (needsCodeUnits(text)) {
+            r = sd_bus_message_append(m, "q", std::uint16_t(TagString));
+            if (r >= 0)
+                r = sd_bus_message_open_container(m, SD_BUS_TYPE_VARIANT, "aq");
+            if (r >= 0)
+                r = sd_bus_message_append_array(m, 'q', text.utf16(), std::size_t(text.size()) * 2);
+            if (r >= 0)
+                r = sd_bus_message_close_container(m);
+            return r;
+        }
+        return sd_bus_message_append(m, "qv", std::uint16_t(TagString), "s", text.toUtf8().constData());
+    }
+    case VarType::Object: {
+        QString busName;
+        QString path = QStringLiteral("/");
+        if (!value.rawObject().isEmpty() && m_resolver)
+            m_resolver->exportObject(value.rawObject(), m_peer, &busName, &path);
+        return sd_bus_message_append(m, "qv", std::uint16_t(TagObject), "(so)", busName.toUtf8().constData(),
+                                     path.toUtf8().constData());
+    }
+    case VarType::Array:
+        r = sd_bus_message_append(m, "q", std::uint16_t(TagArray));
+        if (r >= 0)
+            r = appendArray(m, value, depth);
+        return r;
+    }
+    return -EINVAL;
+}
+
+int WireCodec::appendArray(sd_bus_message* m, const Variant& value, int depth)
+{
+    const SafeArray& a = value.array();
+    int r = sd_bus_message_open_container(m, SD_BUS_TYPE_VARIANT, "(a(ii)a(qv))");
+    if (r >= 0)
+        r = sd_bus_message_open_container(m, SD_BUS_TYPE_STRUCT, "a(ii)a(qv)");
+    if (r >= 0)
+        r = sd_bus_message_open_container(m, SD_BUS_TYPE_ARRAY, "(ii)");
+    for (int d = 0; r >= 0 && d < a.dimensions(); ++d)
+        r = sd_bus_message_append(m, "(ii)", a.bound(d).lower, a.bound(d).count);
+    if (r >= 0)
+        r = sd_bus_message_close_container(m);
+    if (r >= 0)
+        r = sd_bus_message_open_container(m, SD_BUS_TYPE_ARRAY, "(qv)");
+    for (std::size_t i = 0; r >= 0 && i < a.items().size(); ++i) {
+        r = sd_bus_message_open_container(m, SD_BUS_TYPE_STRUCT, "qv");
+        if (r >= 0)
+            r = appendTagged(m, a.items()[i], depth + 1);
+        if (r >= 0)
+            r = sd_bus_message_close_container(m);
+    }
+    if (r >= 0)
+        r = sd_bus_message_close_container(m);
+    if (r >= 0)
+        r = sd_bus_message_close_container(m);
+    if (r >= 0)
+        r = sd_bus_message_close_container(m);
+    return r;
+}
+
+// ---- decoding ----------------------------------------------------------
+
+Variant WireCodec::read(sd_bus_message* m)
+{
+    if (sd_bus_message_enter_container(m, SD_BUS_TYPE_STRUCT, "qv") <= 0)
+        malformed(QStringLiteral("a value must be a (qv) struct"));
+    Variant v = readTagged(m);
+    if (sd_bus_message_exit_container(m) < 0)
+        malformed(QStringLiteral("a (qv) struct has more members"));
+    return v;
+}
+
+Variant WireCodec::readTagged(sd_bus_message* m)
+{
+    std::uint16_t tag = 0;
+    if (sd_bus_message_read(m, "q", &tag) <= 0)
+        malformed(QStringLiteral("a value must start with its type tag (q)"));
+    return readValue(m, tag, 0);
+}
+
+Variant WireCodec::readValue(sd_bus_message* m, std::uint16_t tag, int depth)
+{
+    if (depth > MaxDepth)
+        malformed(QStringLiteral("arrays nested deeper than %1 levels").arg(MaxDepth));
+    char type = 0;
+    const char* contents = nullptr;
+    if (sd_bus_message_peek_type(m, &type, &contents) <= 0 || type != SD_BUS_TYPE_VARIANT || !contents)
+        malformed(QStringLiteral("the value of tag %1 must be a variant").arg(tag));
+    const QByteArray sig(contents);
+    if (tag == TagArray)
+        return readArray(m, depth);
+
+    const char* expected = signatureOf(tag);
+    if (!expected)
+        malformed(QStringLiteral("unknown type tag %1").arg(tag));
+    const bool boolAsB = tag == TagBoolean && sig == "b";
+    const bool textAsUnits = tag == TagString && sig == "aq";
+    const bool anyContent = tag == TagEmpty || tag == TagNull || tag == TagMissing;
+    if (sig != expected && !boolAsB && !textAsUnits && !anyContent)
+        malformed(QStringLiteral("tag %1 needs a value of signature %2, not %3")
+                      .arg(tag)
+                      .arg(QLatin1StringView(expected), QLatin1StringView(sig)));
+    if (sd_bus_message_enter_container(m, SD_BUS_TYPE_VARIANT, contents) <= 0)
+        malformed(QStringLiteral("unreadable variant"));
+
+    Variant result;
+    int r = 1;
+    switch (tag) {
+    case TagEmpty:
+    case TagNull:
+    case TagMissing:
+        r = sd_bus_message_skip(m, contents);
+        result = tag == TagNull ? Variant::null() : tag == TagMissing ? Variant::missing() : Variant();
+        break;
+    case TagInteger: {
+        std::int16_t v = 0;
+        r = sd_bus_message_read(m, "n", &v);
+        result = Variant(v);
+        break;
+    }
+    case TagBoolean:
+        if (boolAsB) {
+            int b = 0;
+            r = sd_bus_message_read(m, "b", &b);
+            result = Variant(b != 0);
+        } else {
+            std::int16_t v = 0;
+            r = sd_bus_message_read(m, "n", &v);
+            result = Variant::fromTruth(v);
+        }
+        break;
+    case TagLong: {
+        std::int32_t v = 0;
+        r = sd_bus_message_read(m, "i", &v);
+        result = Variant(v);
+        break;
+    }
+    case TagDouble: {
+        double v = 0;
+        r = sd_bus_message_read(m, "d", &v);
+        result = Variant(v);
+        break;
+    }
+    case TagString:
+        if (textAsUnits) {
+            const void* units = nullptr;
+            std::size_t bytes = 0;
+            r = sd_bus_message_read_array(m, 'q', &units, &bytes);
+            if (r >= 0) {
+                countElements(bytes / 2);
+                result = Variant(QString(reinterpret_cast<const QChar*>(units), qsizetype(bytes / 2)));
+            }
+        } else {
+            const char* s = nullptr;
+            r = sd_bus_message_read(m, "s", &s);
+            if (r > 0)
+                result = Variant(textFromUtf8(s));
+        }
+        break;
+    case TagObject: {
+        const char* busName = nullptr;
+        const char* path = nullptr;
+        r = sd_bus_message_read(m, "(so)", &busName, &path);
+        if (r > 0) {
+            if (!*busName) {
+                result = Variant(ObjectRef());
+            } else if (!m_resolver) {
+                malformed(QStringLiteral("object references cannot cross here"));
+            } else {
+                result = Variant(m_resolver->importObject(m_peer, QString::fromUtf8(busName), QString::fromUtf8(path)));
+            }
+        }
+        break;
+    }
+    default:
+        break;
+    }
+    if (r <= 0)
+        malformed(QStringLiteral("unreadable value of tag %1").arg(tag));
+    if (sd_bus_message_exit_container(m) < 0)
+        malformed(QStringLiteral("unreadable variant"));
+    return result;
+}
+
+Variant WireCodec::readArray(sd_bus_message* m, int depth)
+{
+    if (sd_bus_message_enter_container(m, SD_BUS_TYPE_VARIANT, "(a(ii)a(qv))") <= 0
+        || sd_bus_message_enter_container(m, SD_BUS_TYPE_STRUCT, "a(ii)a(qv)") <= 0
+        || sd_bus_message_enter_container(m, SD_BUS_TYPE_ARRAY, "(ii)") <= 0)
+        malformed(QStringLiteral("an array must be (a(ii)a(qv))"));
+
+    std::vector<SafeArray::Bound> bounds;
+    std::int32_t lower = 0;
+    std::int32_t count = 0;
+    int r = 0;
+    while ((r = sd_bus_message_read(m, "(ii)", &lower, &count)) > 0) {
+        if (bounds.size() == 2)
+            malformed(QStringLiteral("arrays have one or two dimensions"));
+        if (count < 0 || std::int64_t(lower) + count - 1 > std::numeric_limits<std::int32_t>::max())
+            malformed(QStringLiteral("array bounds out of range (lower %1, count %2)").arg(lower).arg(count));
+        bounds.push_back({lower, count});
+    }
+    if (r < 0 || sd_bus_message_exit_container(m) < 0)
+        malformed(QStringLiteral("unreadable array bounds"));
+
+    std::size_t expected = bounds.empty() ? 0 : 1;
+    for (const SafeArray::Bound& b : bounds) {
+        if (b.count != 0 && expected > MaxElements / std::size_t(b.count))
+            malformed(QStringLiteral("more than %1 elements in one message").arg(MaxElements));
+        expected *= std::size_t(b.count);
+    }
+    countElements(expected);
+
+    SafeArray array;
+    if (bounds.size() == 1)
+        array = SafeArray::oneDim(bounds[0].lower, bounds[0].upper());
+    else if (bounds.size() == 2)
+        array = SafeArray::twoDim(bounds[0].lower, bounds[0].upper(), bounds[1].lower, bounds[1].upper());
+
+    if (sd_bus_message_enter_container(m, SD_BUS_TYPE_ARRAY, "(qv)") <= 0)
+        malformed(QStringLiteral("an array's elements must be a(qv)"));
+    std::size_t index = 0;
+    while ((r = sd_bus_message_enter_container(m, SD_BUS_TYPE_STRUCT, "qv")) > 0) {
+        if (index >= expected)
+            malformed(QStringLiteral("more elements than the bounds allow (%1)").arg(expected));
+        std::uint16_t tag = 0;
+        if (sd_bus_message_read(m, "q", &tag) <= 0)
+            malformed(QStringLiteral("an element must start with its type tag"));
+        Variant element = readValue(m, tag, depth + 1);
+        if (bounds.size() == 1) {
+            array.at(bounds[0].lower + std::int32_t(index)) = std::move(element);
+        } else {
+            const std::size_t c0 = std::size_t(bounds[0].count);
+            array.at(bounds[0].lower + std::int32_t(index % c0), bounds[1].lower + std::int32_t(index / c0)) =
+                std::move(element);
+        }
+        ++index;
+        if (sd_bus_message_exit_container(m) < 0)
+            malformed(QStringLiteral("unreadable array element"));
+    }
+    if (r < 0)
+        malformed(QStringLiteral("unreadable array element"));
+    if (index != expected)
+        malformed(QStringLiteral("%1 elements where the bounds say %2").arg(index).arg(expected));
+    if (sd_bus_message_exit_container(m) < 0 || sd_bus_message_exit_container(m) < 0
+        || sd_bus_message_exit_container(m) < 0)
+        malformed(QStringLiteral("unreadable array"));
+    return Variant(std::move(array));
+}
+
+} // namespace kestrine::automation

@@ -1,0 +1,78 @@
+#pragma once
+
+#include "automation/Variant.h"
+
+#include <systemd/sd-bus.h>
+
+#include <QString>
+#include <cstdint>
+
+namespace kestrine::automation {
+
+class ObjectResolver;
+
+// Automation values on the bus. Every value crosses as a D-Bus struct
+// "(qv)": a type tag in automation's numbering and the value in a D-Bus
+// variant whose signature the tag fixes (docs/dbus.md has the table):
+//
+//   0 Empty  "y"     1 Null "y"     2 Integer "n"    3 Long "i"
+//   5 Double "d"     8 String "s"   9 Object "(so)"  10 Missing "i"
+//   11 Boolean "n" (True = -1; "b" is accepted too)
+//   0x200C Array "(a(ii)a(qv))": (lower bound, count) per dimension, then
+//          the elements with the first index varying fastest.
+//
+// Decoding checks everything a peer could get wrong and raises
+// AutomationError 5 ("malformed value ...") instead of building a value
+// from it: an unknown tag, a value whose signature does not match its tag,
+// more than two dimensions, bounds that overflow, an element count that
+// does not match the bounds, nesting deeper than MaxDepth, or more than
+// MaxElements elements in one message.
+class WireCodec {
+public:
+    static constexpr int MaxDepth = 8;
+    static constexpr std::size_t MaxElements = 1u << 20;
+
+    enum Tag : std::uint16_t {
+        TagEmpty = 0,
+        TagNull = 1,
+        TagInteger = 2,
+        TagLong = 3,
+        TagDouble = 5,
+        TagString = 8,
+        TagObject = 9,
+        TagMissing = 10,
+        TagBoolean = 11,
+        TagArray = 0x200C,
+    };
+
+    // `resolver` turns object references into addresses and back; `peer`
+    // is the unique name of the other side (receiver when encoding, sender
+    // when decoding).
+    WireCodec(ObjectResolver* resolver, QString peer) : m_resolver(resolver), m_peer(std::move(peer)) {}
+
+    // Appends "qv" (the struct's two members, for callers that write the
+    // struct themselves or a flat "qv" pair). Returns a negative errno.
+    int appendTagged(sd_bus_message* m, const Variant& value);
+    // Appends "(qv)".
+    int append(sd_bus_message* m, const Variant& value);
+
+    // Reads "qv" / "(qv)" at the message's read position.
+    Variant readTagged(sd_bus_message* m);
+    Variant read(sd_bus_message* m);
+
+    static const char* signatureOf(std::uint16_t tag);
+
+private:
+    Variant readValue(sd_bus_message* m, std::uint16_t tag, int depth);
+    Variant readArray(sd_bus_message* m, int depth);
+    int appendArray(sd_bus_message* m, const Variant& value, int depth);
+    int appendTagged(sd_bus_message* m, const Variant& value, int depth);
+    [[noreturn]] void malformed(const QString& what) const;
+    void countElements(std::size_t n);
+
+    ObjectResolver* m_resolver;
+    QString m_peer;
+    std::size_t m_elements = 0;
+};
+
+} // namespace kestrine::automation

@@ -1,0 +1,349 @@
+// Automation calls between two bus connections: values of every kind and
+// their by-reference changes, errors, nesting, references and their release,
+// departures, malformed calls, introspection. Both connections live on this
+// test's thread, so a call from one to the other is served by the waiting
+// caller's own pump, exactly as a call into a waiting apartment.
+#include "automation/AutomationError.h"
+#include "automation/BusConnection.h"
+#include "automation/Dispatch.h"
+#include "automation/ObjectBroker.h"
+#include "automation/RemoteObject.h"
+#include "automation/SafeArray.h"
+#include "automation/WireCodec.h"
+#include "support/PrivateBus.h"
+
+#include <QSignalSpy>
+#include <QTest>
+#include <gtest/gtest.h>
+
+using namespace kestrine::automation;
+using kestrine::test::PrivateBus;
+
+namespace {
+
+// A small class with one member per path through the broker.
+class Probe : public Dispatch {
+public:
+    Probe() : Dispatch(Party::DataPort) { ++s_live; }
+    ~Probe() override { --s_live; }
+    QString typeName() const override { return QStringLiteral("Probe"); }
+    const MemberTable& members() const override
+    {
+        using M = MemberTable;
+        using A = ArgList;
+        static const MemberTable table{
+            M::method<Probe>("Echo", 1, 1, [](Probe&, A& x) -> Variant { return x[0]; })
+                .describe("vValue: Variant", "Variant"),
+            M::method<Probe>("Twice", 1, 1, [](Probe&, A& x) -> Variant {
+                x[0] = Variant(std::int32_t(x[0].toLong() * 2));
+                return Variant(x.isByRef(0));
+            }).describe("nValue: Long&", "Boolean"),
+            M::method<Probe>("Fail", 1, 1, [](Probe&, A& x) -> Variant {
+                throw AutomationError(x[0].toLong(), QStringLiteral("Probe.Fail"), QStringLiteral("failed as asked"));
+            }),
+            M::method<Probe>("CallBack", 2, 2, [](Probe& p, A& x) -> Variant {
+                // Calls the given object while the caller waits for us.
+                ObjectRef other = x[0].toObject();
+                Arg args[] = {Arg(x[1])};
+                p.seen = other->call(u"Echo", args);
+                return p.seen;
+            }),
+            M::method<Probe>("Keep", 1, 1, [](Probe& p, A& x) -> Variant { p.kept = x[0].toObject(); return {}; }),
+            M::method<Probe>("Drop", 0, 0, [](Probe& p, A&) -> Variant { p.kept.release(); return {}; }),
+            M::method<Probe>("Self", 0, 0, [](Probe& p, A&) -> Variant { return Variant(ObjectRef(&p)); }),
+            M::getter<Probe>("Value", [](Probe& p, A&) -> Variant { return p.value; }),
+            M::setter<Probe>("Value", [](Probe& p, A& x) -> Variant { p.value = x[0]; return {}; }),
+        };
+        return table;
+    }
+
+    Variant seen;
+    Variant value = Variant(std::int16_t(7));
+    ObjectRef kept;
+    static inline int s_live = 0;
+};
+
+class ObjectBrokerTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!bus.isRunning())
+            GTEST_SKIP() << bus.error().toStdString();
+        QString error;
+        serverConn = BusConnection::connectTo(bus.address(), &error);
+        clientConn = BusConnection::connectTo(bus.address(), &error);
+        ASSERT_TRUE(serverConn && clientConn) << error.toStdString();
+        server = std::make_unique<ObjectBroker>(serverConn.get());
+        client = std::make_unique<ObjectBroker>(clientConn.get());
+        probe = new Probe;
+        server->publish(QStringLiteral("/test/probe"), ObjectRef(probe));
+        remote = client->importObject(serverConn->uniqueName(), serverConn->uniqueName(), QStringLiteral("/test/probe"));
+    }
+
+    Variant call(const char* member, std::span<Arg> args, CallKind kind = CallKind::Method)
+    {
+        return remote->invoke(QString::fromLatin1(member), kind, args);
+    }
+
+    PrivateBus bus;
+    std::unique_ptr<BusConnection> serverConn;
+    std::unique_ptr<BusConnection> clientConn;
+    std::unique_ptr<ObjectBroker> server;
+    std::unique_ptr<ObjectBroker> client;
+    Probe* probe = nullptr;
+    ObjectRef remote;
+};
+
+TEST_F(ObjectBrokerTest, ValuesOfEveryKindCrossUnchanged)
+{
+    SafeArray twoDim = SafeArray::twoDim(-1, 0, 3, 5);
+    twoDim.at(-1, 3) = Variant(1.5);
+    twoDim.at(0, 5) = Variant(QStringLiteral("corner"));
+    SafeArray nested = SafeArray::of({Variant(std::int16_t(1)), Variant(SafeArray::of({Variant(true), Variant::null()}))});
+    static const struct {
+        const char* name;
+        Variant value;
+    } cases[] = {
+        {"empty", Variant()},
+        {"null", Variant::null()},
+        {"missing", Variant::missing()},
+        {"true is -1", Variant(true)},
+        {"false", Variant(false)},
+        {"16-bit", Variant(std::int16_t(-32768))},
+        {"32-bit", Variant(std::int32_t(2147483647))},
+        {"double", Variant(-0.1)},
+        {"text", Variant(QStringLiteral("Café ° µm"))},
+        {"text with a leading U+FEFF", Variant(QStringLiteral("\uFEFFName"))},
+        {"text with NUL", Variant(QString(QStringLiteral("a")) + QChar(0) + QStringLiteral("b"))},
+        {"lone surrogate", Variant(QString(QChar(0xD800)))},
+        {"empty text", Variant(QString())},
+        {"two dimensions with bounds", Variant(twoDim)},
+        {"nested arrays", Variant(nested)},
+        {"empty array", Variant(SafeArray::oneDim(5, 4))},
+        {"no object", Variant(ObjectRef())},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Arg args[] = {Arg(c.value)};
+        const Variant back = call("Echo", args);
+        EXPECT_EQ(back, c.value) << back.debugText().toStdString();
+    }
+}
+
+TEST_F(ObjectBrokerTest, ByReferenceArgumentsComeBackChangedAndByValueOnesDoNot)
+{
+    Variant n(std::int32_t(21));
+    Arg byRef[] = {Arg::byRef(n)};
+    EXPECT_EQ(call("Twice", byRef), Variant(true));
+    EXPECT_EQ(n, Variant(std::int32_t(42)));
+
+    Arg byValue[] = {Arg(Variant(std::int32_t(5)))};
+    EXPECT_EQ(call("Twice", byValue), Variant(false));
+}
+
+TEST_F(ObjectBrokerTest, PropertiesAndLetterCase)
+{
+    EXPECT_EQ(remote->get(u"value"), Variant(std::int16_t(7)));
+    remote->put(u"VALUE", Variant(QStringLiteral("new")));
+    EXPECT_EQ(probe->value, Variant(QStringLiteral("new")));
+    Arg args[] = {Arg(Variant(std::int16_t(1)))};
+    EXPECT_EQ(call("eCHO", args), Variant(std::int16_t(1)));
+}
+
+TEST_F(ObjectBrokerTest, ErrorsCrossWithNumberSourceAndDescription)
+{
+    static const struct {
+        const char* name;
+        const char* member;
+        int args;
+        int number;
+    } cases[] = {
+        {"raised by the member", "Fail", 1, 5001},
+        {"unknown member", "NoSuchMember", 0, 438},
+        {"wrong argument count", "Echo", 0, 450},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Arg args[] = {Arg(Variant(std::int32_t(5001)))};
+        try {
+            call(c.member, std::span<Arg>(args, std::size_t(c.args)));
+            ADD_FAILURE() << "no error";
+        } catch (const AutomationError& e) {
+            EXPECT_EQ(e.number(), c.number);
+            if (c.number == 5001) {
+                EXPECT_EQ(e.source(), QStringLiteral("Probe.Fail"));
+                EXPECT_EQ(e.description(), QStringLiteral("failed as asked"));
+            }
+        }
+    }
+}
+
+TEST_F(ObjectBrokerTest, ACallBackIntoTheWaitingCallerIsServedInsideItsWait)
+{
+    // The client hands over its own object; the server calls it while the
+    // client still waits for CallBack's reply.
+    auto* mine = new Probe;
+    ObjectRef mineRef(mine);
+    Arg args[] = {Arg(Variant(mineRef)), Arg(Variant(QStringLiteral("ping")))};
+    EXPECT_EQ(call("CallBack", args), Variant(QStringLiteral("ping")));
+    EXPECT_EQ(probe->seen, Variant(QStringLiteral("ping")));
+}
+
+TEST_F(ObjectBrokerTest, AReferenceKeepsItsObjectAliveUntilReleased)
+{
+    auto* mine = new Probe;
+    const int liveBefore = Probe::s_live;
+    {
+        ObjectRef mineRef(mine);
+        Arg args[] = {Arg(Variant(mineRef))};
+        call("Keep", args);
+    }
+    // Only the server's proxy holds it now.
+    EXPECT_EQ(Probe::s_live, liveBefore);
+    EXPECT_EQ(client->countedExports(), 1);
+    call("Drop", {});
+    // The release travels one way; wait for it with a deadline.
+    QTRY_COMPARE_WITH_TIMEOUT(client->countedExports(), 0, 5000);
+    EXPECT_EQ(Probe::s_live, liveBefore - 1);
+}
+
+TEST_F(ObjectBrokerTest, AnObjectReturnedToItsOwnerIsTheObjectItself)
+{
+    const Variant self = call("Self", {});
+    ASSERT_TRUE(self.isObject());
+    auto* proxy = dynamic_cast<RemoteObject*>(self.rawObject().get());
+    ASSERT_NE(proxy, nullptr);
+    EXPECT_EQ(proxy->path(), QStringLiteral("/test/probe"));
+    EXPECT_EQ(self.rawObject(), remote) << "one proxy per object and process";
+}
+
+TEST_F(ObjectBrokerTest, WhatALeavingClientHeldIsReleasedAtOnce)
+{
+    auto* mine = new Probe;
+    const int liveBefore = Probe::s_live;
+    {
+        ObjectRef mineRef(mine);
+        Arg args[] = {Arg(Variant(mineRef))};
+        call("Keep", args);  // the server holds the client's object
+    }
+    // The server exports an object to the client: the client holds it.
+    const Variant self = call("Self", {});
+    auto* fresh = new Probe;
+    server->publish(QStringLiteral("/test/other"), ObjectRef(fresh));
+    QString path;
+    QString name;
+    server->exportObject(ObjectRef(fresh), clientConn->uniqueName(), &name, &path);
+    server->unpublish(QStringLiteral("/test/other"));
+    EXPECT_EQ(server->countedExports(), 1);
+
+    QSignalSpy gone(server.get(), &ObjectBroker::peerGone);
+    remote.release();
+    client.reset();
+    clientConn.reset();  // the client leaves the bus
+    QTRY_COMPARE_WITH_TIMEOUT(gone.count(), 1, 5000);
+    EXPECT_EQ(server->countedExports(), 0);
+    EXPECT_EQ(Probe::s_live, liveBefore - 1) << "the client's object went with the client, the server's with its holder";
+    // The server's proxy for the departed client's object fails, quickly.
+    try {
+        probe->kept->call(u"Echo");
+        ADD_FAILURE() << "no error";
+    } catch (const AutomationError& e) {
+        EXPECT_EQ(e.number(), ObjectBroker::RemoteUnavailable);
+    }
+}
+
+TEST_F(ObjectBrokerTest, ACallToAnObjectWhoseProcessLeftFailsWithoutWaiting)
+{
+    serverConn->close();
+    try {
+        call("Echo", {});
+        ADD_FAILURE() << "no error";
+    } catch (const AutomationError& e) {
+        EXPECT_EQ(e.number(), ObjectBroker::RemoteUnavailable);
+    }
+}
+
+// Calls put together by hand, as a faulty or hostile peer might send them.
+TEST_F(ObjectBrokerTest, MalformedCallsGetAnErrorReplyAndTheServerGoesOn)
+{
+    struct Case {
+        const char* name;
+        std::function<int(sd_bus_message*)> build;
+    };
+    const QByteArray ours = serverConn->uniqueName().toUtf8();
+    const Case cases[] = {
+        {"no arguments at all", [](sd_bus_message*) { return 0; }},
+        {"wrong kind", [](sd_bus_message* m) { return sd_bus_message_append(m, "sya(bqv)", "Echo", 9, 0); }},
+        {"unknown tag", [](sd_bus_message* m) { return sd_bus_message_append(m, "sya(bqv)", "Echo", 1, 1, 0, 77, "i", 1); }},
+        {"tag and value disagree", [](sd_bus_message* m) { return sd_bus_message_append(m, "sya(bqv)", "Echo", 1, 1, 0, 3, "s", "x"); }},
+        {"wrong signature", [](sd_bus_message* m) { return sd_bus_message_append(m, "sys", "Echo", 1, "x"); }},
+        {"array with three dimensions", [](sd_bus_message* m) {
+             return sd_bus_message_append(m, "sya(bqv)", "Echo", 1, 1, 0, 0x200C, "(a(ii)a(qv))", 3, 0, 1, 0, 1, 0, 1, 1, 0, "y", 0);
+         }},
+        {"bounds that overflow", [](sd_bus_message* m) {
+             return sd_bus_message_append(m, "sya(bqv)", "Echo", 1, 1, 0, 0x200C, "(a(ii)a(qv))", 1, 2147483647, 2, 0);
+         }},
+        {"huge count without elements", [](sd_bus_message* m) {
+             return sd_bus_message_append(m, "sya(bqv)", "Echo", 1, 1, 0, 0x200C, "(a(ii)a(qv))", 2, 0, 65536, 0, 65536, 0);
+         }},
+        {"fewer elements than bounds", [](sd_bus_message* m) {
+             return sd_bus_message_append(m, "sya(bqv)", "Echo", 1, 1, 0, 0x200C, "(a(ii)a(qv))", 1, 0, 2, 1, 0, "y", 0);
+         }},
+        {"object on an unknown path of ours", [&](sd_bus_message* m) {
+             return sd_bus_message_append(m, "sya(bqv)", "Echo", 1, 1, 0, 9, "(so)", ours.constData(), "/nowhere");
+         }},
+        {"object of a bus name that does not exist, called", [](sd_bus_message* m) {
+             return sd_bus_message_append(m, "sya(bqv)", "CallBack", 1, 2, 0, 9, "(so)", ":1.999999", "/x", 0, 2, "n", 1);
+         }},
+        {"object with a bad bus name", [](sd_bus_message* m) {
+             return sd_bus_message_append(m, "sya(bqv)", "Echo", 1, 1, 0, 9, "(so)", "not a name!", "/x");
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        BusMessage m;
+        ASSERT_GE(sd_bus_message_new_method_call(clientConn->bus(), m.out(), serverConn->uniqueName().toUtf8().constData(),
+                                                 "/test/probe", ObjectBroker::Interface, "Invoke"),
+                  0);
+        ASSERT_GE(c.build(m.get()), 0);
+        QString error;
+        BusMessage reply = clientConn->call(m.get(), &error);
+        ASSERT_TRUE(reply) << error.toStdString();
+        EXPECT_TRUE(sd_bus_message_is_method_error(reply.get(), nullptr));
+    }
+    // Still serving.
+    Arg args[] = {Arg(Variant(std::int16_t(3)))};
+    EXPECT_EQ(call("Echo", args), Variant(std::int16_t(3)));
+}
+
+TEST_F(ObjectBrokerTest, DeeplyNestedArraysAreRefused)
+{
+    Variant v(std::int16_t(1));
+    for (int i = 0; i < WireCodec::MaxDepth + 3; ++i)
+        v = Variant(SafeArray::of({v}));
+    Arg args[] = {Arg(v)};
+    EXPECT_THROW(call("Echo", args), AutomationError);
+    Arg ok[] = {Arg(Variant(std::int16_t(2)))};
+    EXPECT_EQ(call("Echo", ok), Variant(std::int16_t(2)));
+}
+
+TEST_F(ObjectBrokerTest, IntrospectionShowsTheMemberTable)
+{
+    BusMessage m;
+    ASSERT_GE(sd_bus_message_new_method_call(clientConn->bus(), m.out(), serverConn->uniqueName().toUtf8().constData(),
+                                             "/test/probe", "org.freedesktop.DBus.Introspectable", "Introspect"),
+              0);
+    QString error;
+    BusMessage reply = clientConn->call(m.get(), &error);
+    ASSERT_TRUE(reply) << error.toStdString();
+    const char* xml = nullptr;
+    ASSERT_GT(sd_bus_message_read(reply.get(), "s", &xml), 0);
+    const QString text = QString::fromUtf8(xml);
+    EXPECT_TRUE(text.contains(QStringLiteral("<interface name=\"org.kestrine.Automation1\">")));
+    EXPECT_TRUE(text.contains(QStringLiteral("<interface name=\"org.kestrine.Probe1\">")));
+    EXPECT_TRUE(text.contains(QStringLiteral("<arg name=\"nValue\" type=\"i\" direction=\"in\">")));
+    EXPECT_TRUE(text.contains(QStringLiteral("<arg name=\"nValue\" type=\"i\" direction=\"out\"/>")));
+    EXPECT_TRUE(text.contains(QStringLiteral("org.kestrine.Automation1.ByRef")));
+}
+
+} // namespace
