@@ -10,14 +10,14 @@
 #include "automation/RemoteObject.h"
 #include "automation/SafeArray.h"
 #include "automation/WireCodec.h"
-#include "support/PrivateBus.h"
+#include "platform/PrivateBus.h"
 
 #include <QSignalSpy>
 #include <QTest>
 #include <gtest/gtest.h>
 
 using namespace kestrine::automation;
-using kestrine::test::PrivateBus;
+using kestrine::platform::PrivateBus;
 
 namespace {
 

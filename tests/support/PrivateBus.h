@@ -1,39 +1,8 @@
 #pragma once
-
-#include <QProcess>
-#include <QString>
-#include <QTemporaryDir>
-#include <memory>
+// The private bus moved to src/platform/PrivateBus.h; kept for tests that
+// still include it from here.
+#include "platform/PrivateBus.h"
 
 namespace kestrine::test {
-
-// A message bus of the test's own: a dbus-daemon with a configuration and a
-// service folder in a temporary folder, never the user's session bus. It is
-// stopped when the object goes.
-class PrivateBus {
-public:
-    struct Options {
-        bool allowOtherUsers = false;   // let connections of every user in (the server must refuse them itself)
-    };
-    PrivateBus() : PrivateBus(Options{}) {}
-    explicit PrivateBus(Options options);
-    ~PrivateBus();
-
-    bool isRunning() const { return !m_address.isEmpty(); }
-    QString error() const { return m_error; }
-    QString address() const { return m_address; }
-    // Where .service files for activation go.
-    QString serviceFolder() const;
-    QString folder() const { return m_dir.path(); }
-    qint64 pid() const { return m_daemon ? m_daemon->processId() : 0; }
-    // Ends the daemon at once (SIGKILL), as a crash would.
-    void kill();
-
-private:
-    QTemporaryDir m_dir;
-    std::unique_ptr<QProcess> m_daemon;
-    QString m_address;
-    QString m_error;
-};
-
-} // namespace kestrine::test
+using platform::PrivateBus;
+}

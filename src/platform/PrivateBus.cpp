@@ -1,11 +1,11 @@
-#include "support/PrivateBus.h"
+#include "platform/PrivateBus.h"
 
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QStandardPaths>
 
-namespace kestrine::test {
+namespace kestrine::platform {
 
 PrivateBus::PrivateBus(Options options)
 {
@@ -84,4 +84,4 @@ void PrivateBus::kill()
     m_daemon.reset();
 }
 
-} // namespace kestrine::test
+} // namespace kestrine::platform
