@@ -9,12 +9,13 @@
 
 #include "platform/RegistryKey.h"
 #include "platform/RegistryStore.h"
+#include "platform/TextCodec.h"
 
 #include <QFile>
 #include <QSaveFile>
-#include <QStringDecoder>
 #include <QStringEncoder>
 
+#include <algorithm>
 #include <vector>
 
 namespace kestrine::platform {
@@ -34,12 +35,13 @@ const char16_t Cp1252High[32] = {
 };
 
 // 8-bit text: UTF-8 when it is valid UTF-8, else Windows-1252, the code page
-// Windows machines in the measurement rooms write.
+// Windows machines in the measurement rooms write. Every character is kept,
+// a leading U+FEFF included.
 QString decode8Bit(const QByteArray& bytes)
 {
-    QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-    QString text = utf8.decode(bytes);
-    if (!utf8.hasError())
+    bool valid = false;
+    QString text = TextCodec::fromUtf8(bytes, &valid);
+    if (valid)
         return text;
     text.clear();
     text.reserve(bytes.size());
@@ -304,8 +306,7 @@ private:
             if (m_version5) {
                 if (bytes.size() % 2 != 0)
                     return RegFileStatus::error(firstLine, QStringLiteral("text data of odd length in UTF-16"));
-                op->data = QString::fromUtf16(reinterpret_cast<const char16_t*>(bytes.constData()), bytes.size() / 2)
-                               .toUtf8();
+                op->data = TextCodec::fromUtf16Le(bytes).toUtf8();
             } else {
                 op->data = decode8Bit(bytes).toUtf8();
             }
@@ -325,15 +326,14 @@ RegFileStatus applyOperations(RegistryStore& store, const std::vector<Operation>
 {
     RegistryStore::Transaction transaction(store);
     if (transaction.status() != RegOk)
-        return RegFileStatus::error(0, store.error());
+        return RegFileStatus::storeError(transaction.status(), store.error());
     RegistryKey key;          // the current key, for reading
     RegistryKey writableKey;  // the same, opened for writing when a value is written
     const Operation* current = nullptr;
     auto failure = [&store](const Operation& op, const QString& what, RegStatus status) {
-        QString message = QStringLiteral("%1: %2").arg(what, regStatusText(status));
-        if (status == RegCorrupt || status == RegIoFailed)
-            message += QStringLiteral(" (%1)").arg(store.error());
-        return RegFileStatus::error(op.line, message);
+        if (isStoreFailure(status))
+            return RegFileStatus::storeError(status, store.error());
+        return RegFileStatus::error(op.line, QStringLiteral("%1: %2").arg(what, regStatusText(status)));
     };
     for (const Operation& op : ops) {
         RegStatus status = RegOk;
@@ -377,7 +377,7 @@ RegFileStatus applyOperations(RegistryStore& store, const std::vector<Operation>
     writableKey.close();
     const RegStatus committed = transaction.commit();
     if (committed != RegOk)
-        return RegFileStatus::error(0, store.error());
+        return RegFileStatus::storeError(committed, store.error());
     return RegFileStatus::ok();
 }
 
@@ -410,9 +410,9 @@ bool plainText(const QByteArray& data, QString* text)
         body.chop(1);
     if (body.contains('\0') || body.contains('\r') || body.contains('\n'))
         return false;
-    QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-    *text = utf8.decode(body);
-    return !utf8.hasError();
+    bool valid = false;
+    *text = TextCodec::fromUtf8(body, &valid);
+    return valid;
 }
 
 void appendHex(QString* out, const QString& prefix, const QByteArray& bytes)
@@ -447,7 +447,7 @@ QString valueLine(const QString& name, std::uint32_t type, const QByteArray& dat
     }
     QString out;
     if (isTextType(type)) {
-        appendHex(&out, prefix + QStringLiteral("hex(%1):").arg(type, 0, 16), toUtf16Le(QString::fromUtf8(data)));
+        appendHex(&out, prefix + QStringLiteral("hex(%1):").arg(type, 0, 16), toUtf16Le(TextCodec::fromUtf8(data)));
     } else if (type == RegType::Binary) {
         appendHex(&out, prefix + QStringLiteral("hex:"), data);
     } else {
@@ -456,15 +456,15 @@ QString valueLine(const QString& name, std::uint32_t type, const QByteArray& dat
     return out;
 }
 
-RegStatus exportKey(RegistryStore& store, RegHandle key, const QString& display, QString* out)
+// Appends a key's line and its values.
+RegStatus exportValues(RegistryStore& store, RegHandle key, const QString& display, QString* out)
 {
     out->append(QLatin1Char('[') + display + QLatin1String("]\r\n"));
-    RegStatus status;
     for (std::uint32_t i = 0;; ++i) {
         QString name;
         std::uint32_t type = 0;
         QByteArray data;
-        status = store.enumValue(key, i, &name, &type, &data);
+        const RegStatus status = store.enumValue(key, i, &name, &type, &data);
         if (status == RegNoMoreItems)
             break;
         if (status != RegOk)
@@ -472,22 +472,61 @@ RegStatus exportKey(RegistryStore& store, RegHandle key, const QString& display,
         out->append(valueLine(name, type, data));
     }
     out->append(QLatin1String("\r\n"));
-    for (std::uint32_t i = 0;; ++i) {
+    return RegOk;
+}
+
+// Exports the key `top` and everything below it, depth first: each key, its
+// values, then its subkeys. A loop with its own stack and a depth limit, and
+// every subkey name must name a subkey: a name that opened the key itself
+// (empty text) would otherwise export it for ever.
+RegFileStatus exportTree(RegistryStore& store, RegHandle top, const QString& topDisplay, QString* out)
+{
+    struct Level {
+        RegistryKey key;  // not open for `top`, which the caller holds
+        QString display;
+        std::uint32_t next = 0;
+    };
+    auto failed = [&store](const QString& display, RegStatus status) {
+        if (isStoreFailure(status))
+            return RegFileStatus::storeError(status, store.error());
+        return RegFileStatus::error(0, QStringLiteral("cannot read %1: %2").arg(display, regStatusText(status)));
+    };
+    RegStatus status = exportValues(store, top, topDisplay, out);
+    if (status != RegOk)
+        return failed(topDisplay, status);
+    std::vector<Level> levels;
+    levels.push_back(Level{RegistryKey(), topDisplay, 0});
+    while (!levels.empty()) {
+        Level& level = levels.back();
+        const RegHandle key = level.key.isOpen() ? level.key.handle() : top;
         QString name;
-        status = store.enumKey(key, i, &name);
-        if (status == RegNoMoreItems)
-            break;
+        status = store.enumKey(key, level.next++, &name);
+        if (status == RegNoMoreItems) {
+            levels.pop_back();
+            continue;
+        }
         if (status != RegOk)
-            return status;
+            return failed(level.display, status);
+        if (name.isEmpty() || name.contains(QLatin1Char('\\'))) {
+            return RegFileStatus::error(0, QStringLiteral("cannot export %1: its subkey name \"%2\" names no subkey")
+                                               .arg(level.display, name));
+        }
+        if (levels.size() > std::size_t(RegFile::MaxExportDepth)) {
+            return RegFileStatus::error(0, QStringLiteral("cannot export %1: keys nested deeper than %2 levels below it")
+                                               .arg(topDisplay)
+                                               .arg(RegFile::MaxExportDepth));
+        }
+        const QString display = level.display + QLatin1Char('\\') + name;
         RegistryKey child;
         status = RegistryKey::open(store, key, name, RegAccess::Read, &child);
         if (status != RegOk)
-            return status;
-        status = exportKey(store, child.handle(), display + QLatin1Char('\\') + name, out);
+            return failed(display, status);
+        status = exportValues(store, child.handle(), display, out);
         if (status != RegOk)
-            return status;
+            return failed(display, status);
+        levels.push_back(Level{std::move(child), display, 0});
     }
-    return RegOk;
+    return RegFileStatus::ok();
 }
 
 } // namespace
@@ -506,34 +545,72 @@ bool RegFile::splitKeyPath(const QString& fullPath, RegHandle* root, QString* re
     return true;
 }
 
-RegFileStatus RegFile::importFile(RegistryStore& store, const QString& path)
+RegFileStatus RegFile::readFile(const QString& path, QByteArray* bytes)
 {
+    bytes->clear();
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         return RegFileStatus::error(0, QStringLiteral("cannot read %1: %2").arg(path, file.errorString()));
-    const QByteArray bytes = file.readAll();
-    if (file.error() != QFileDevice::NoError)
+    const RegFileStatus tooLarge = RegFileStatus::error(
+        0, QStringLiteral("%1 is larger than %2 MiB: not a registry file").arg(path).arg(MaxFileSize / (1024 * 1024)));
+    if (file.size() > MaxFileSize)
+        return tooLarge;
+    // In pieces, up to one byte over the limit: a device or a pipe has no size.
+    while (bytes->size() <= MaxFileSize) {
+        const QByteArray piece = file.read(std::min<qint64>(1024 * 1024, MaxFileSize + 1 - bytes->size()));
+        if (piece.isEmpty())
+            break;
+        bytes->append(piece);
+    }
+    if (file.error() != QFileDevice::NoError) {
+        bytes->clear();
         return RegFileStatus::error(0, QStringLiteral("cannot read %1: %2").arg(path, file.errorString()));
-    return importBytes(store, bytes);
+    }
+    if (bytes->size() > MaxFileSize) {
+        bytes->clear();
+        return tooLarge;
+    }
+    return RegFileStatus::ok();
+}
+
+RegFileStatus RegFile::decode(const QByteArray& bytes, QString* text)
+{
+    if (bytes.size() > MaxFileSize) {
+        return RegFileStatus::error(0, QStringLiteral("larger than %1 MiB: not a registry file")
+                                           .arg(MaxFileSize / (1024 * 1024)));
+    }
+    if (bytes.startsWith("\xFF\xFE")) {
+        if (bytes.size() % 2 != 0)
+            return RegFileStatus::error(0, QStringLiteral("UTF-16 file of odd length"));
+        *text = TextCodec::fromUtf16Le(QByteArrayView(bytes).sliced(2));
+        return RegFileStatus::ok();
+    }
+    if (bytes.startsWith("\xFE\xFF"))
+        return RegFileStatus::error(1, QStringLiteral("UTF-16 big-endian files are not read; save as UTF-16LE"));
+    *text = decode8Bit(bytes.startsWith("\xEF\xBB\xBF") ? bytes.mid(3) : bytes);
+    return RegFileStatus::ok();
+}
+
+RegFileStatus RegFile::importFile(RegistryStore& store, const QString& path)
+{
+    QByteArray bytes;
+    const RegFileStatus read = readFile(path, &bytes);
+    return read.isOk() ? importBytes(store, bytes) : read;
 }
 
 RegFileStatus RegFile::importBytes(RegistryStore& store, const QByteArray& bytes)
 {
-    if (bytes.startsWith("\xFF\xFE")) {
-        if (bytes.size() % 2 != 0)
-            return RegFileStatus::error(0, QStringLiteral("UTF-16 file of odd length"));
-        const QString text = QString::fromUtf16(reinterpret_cast<const char16_t*>(bytes.constData() + 2),
-                                                (bytes.size() - 2) / 2);
-        return importDecoded(store, text);
-    }
-    if (bytes.startsWith("\xFE\xFF"))
-        return RegFileStatus::error(1, QStringLiteral("UTF-16 big-endian files are not read; save as UTF-16LE"));
-    const QByteArray body = bytes.startsWith("\xEF\xBB\xBF") ? bytes.mid(3) : bytes;
-    return importDecoded(store, decode8Bit(body));
+    QString text;
+    const RegFileStatus decoded = decode(bytes, &text);
+    return decoded.isOk() ? importDecoded(store, text) : decoded;
 }
 
 RegFileStatus RegFile::importText(RegistryStore& store, const QString& text)
 {
+    if (text.size() > MaxFileSize) {
+        return RegFileStatus::error(0, QStringLiteral("more than %1 MiB of text: not registry settings")
+                                           .arg(MaxFileSize / (1024 * 1024)));
+    }
     return importDecoded(store, text);
 }
 
@@ -548,6 +625,8 @@ RegFileStatus RegFile::exportBytes(RegistryStore& store, const QString& keyPath,
     }
     RegistryKey key;
     RegStatus status = RegistryKey::open(store, root, relative, RegAccess::Read, &key);
+    if (isStoreFailure(status))
+        return RegFileStatus::storeError(status, store.error());
     if (status != RegOk)
         return RegFileStatus::error(0, QStringLiteral("cannot open %1: %2").arg(keyPath, regStatusText(status)));
 
@@ -561,9 +640,9 @@ RegFileStatus RegFile::exportBytes(RegistryStore& store, const QString& keyPath,
         display = ClassesHive + display.mid(QStringLiteral("HKEY_LOCAL_MACHINE\\SOFTWARE\\Classes").size());
 
     QString text = Version5Header + QLatin1String("\r\n\r\n");
-    status = exportKey(store, key.handle(), display, &text);
-    if (status != RegOk)
-        return RegFileStatus::error(0, QStringLiteral("cannot read %1: %2").arg(keyPath, regStatusText(status)));
+    const RegFileStatus exported = exportTree(store, key.handle(), display, &text);
+    if (!exported.isOk())
+        return exported;
     *bytes = QByteArray("\xFF\xFE", 2) + toUtf16Le(text);
     return RegFileStatus::ok();
 }

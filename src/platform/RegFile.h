@@ -11,6 +11,8 @@ class RegistryStore;
 
 // The outcome of a registry-file import or export: success, or a message
 // with the line of the file it concerns (0 when it concerns no one line).
+// A failure of the store itself (busy, read-only, disk full, damaged) is not
+// the file's: it carries no line, and storeStatus() tells which it was.
 class RegFileStatus {
 public:
     static RegFileStatus ok() { return RegFileStatus(); }
@@ -22,10 +24,18 @@ public:
         s.m_message = std::move(message);
         return s;
     }
+    static RegFileStatus storeError(RegStatus status, QString message)
+    {
+        RegFileStatus s = error(0, std::move(message));
+        s.m_storeStatus = status;
+        return s;
+    }
 
     bool isOk() const { return m_ok; }
     int line() const { return m_line; }
     const QString& message() const { return m_message; }
+    // RegOk unless the store failed (then one of isStoreFailure()).
+    RegStatus storeStatus() const { return m_storeStatus; }
     // "line 12: message", or the message alone when no line applies.
     QString toString() const
     {
@@ -36,6 +46,7 @@ private:
     bool m_ok = true;
     int m_line = 0;
     QString m_message;
+    RegStatus m_storeStatus = RegOk;
 };
 
 // Registry-editor files (".reg"), as Windows' registry editor writes and
@@ -52,6 +63,13 @@ private:
 // REG_MULTI_SZ) are stored as UTF-8 with their NULs, as the store keeps
 // text. The hives are HKEY_LOCAL_MACHINE (HKLM) and HKEY_CLASSES_ROOT (HKCR).
 //
+// Names and texts are kept exactly: a name that begins with U+FEFF keeps it,
+// both ways.
+//
+// Size. A registry file (or settings text) larger than MaxFileSize is not
+// read: import answers an error without reading more than MaxFileSize + 1
+// bytes, so a device or a pipe that never ends is refused too.
+//
 // An import is all or nothing: the whole file is read and checked first, then
 // applied in one transaction; any error, in the text or while applying (a
 // write-protected key), leaves the store as it was, and the status names
@@ -63,6 +81,17 @@ private:
 // Exporting, importing the result and exporting again gives the same bytes.
 class RegFile {
 public:
+    // Far above any settings file (the demo settings are a few kilobytes).
+    static constexpr qint64 MaxFileSize = 64 * 1024 * 1024;
+
+    // Reads the file at `path`, at most MaxFileSize bytes (an error beyond).
+    static RegFileStatus readFile(const QString& path, QByteArray* bytes);
+    // Decodes the contents of a registry file as import reads them: UTF-16LE
+    // after its byte-order mark, else UTF-8 (after its mark, if any), else
+    // Windows-1252. Errors for UTF-16 big-endian, odd-length UTF-16 and
+    // contents over MaxFileSize.
+    static RegFileStatus decode(const QByteArray& bytes, QString* text);
+
     // Imports the file at `path`.
     static RegFileStatus importFile(RegistryStore& store, const QString& path);
     // Imports the contents of a file: either format, either encoding.
@@ -70,6 +99,10 @@ public:
     // Imports text already decoded (such as settings embedded in another
     // file); the first line is still the format's header.
     static RegFileStatus importText(RegistryStore& store, const QString& text);
+
+    // Keys nested deeper below the exported key are refused (the registry's
+    // own limit is 512 levels).
+    static constexpr int MaxExportDepth = 512;
 
     // Exports the key `keyPath` ("HKEY_LOCAL_MACHINE\SOFTWARE\Korvatek",
     // "HKLM\..." or "HKCR\...") with everything below it. The file is

@@ -13,14 +13,23 @@
 // recursive query (several times slower), caching key ids in the process
 // (other processes change the store underneath).
 //
-// Invariants, checked by integrityCheck() through SQLite:
+// Invariants, checked by integrityCheck() (SQLite's checks and
+// StoreFolding::check()):
 //  1. Every key but the hive root (id 1, no parent) has an existing parent,
 //     and its path is the parent's path, "\", and its folded name.
 //  2. Siblings differ in folded name (implied by 1 and the unique path).
 //  3. Every value belongs to an existing key; the values of a key differ in
 //     folded name.
 //  4. HKEY_LOCAL_MACHINE, its SOFTWARE key and SOFTWARE\Classes always exist.
+//  5. Every folded name is foldName() of its name, by the folding recorded in
+//     `meta`, which is this program's (StoreFolding::update() on open).
 // Each write keeps them within one transaction (Impl::WriteScope).
+//
+// Names are exact. A name is stored as the UTF-8 of its UTF-16 and read back
+// with every character, a leading U+FEFF included (SqlStatement::columnText);
+// a listing continues after the last folded name as stored (its bytes), and
+// ends with RegCorrupt when a page does not advance past it, so that no
+// decoding fault can turn a listing into an endless one.
 //
 // Handles live in this process only: a handle maps to the key's row id, its
 // folded path and the rights granted when it was opened.
@@ -64,17 +73,26 @@
 #include "platform/KestrineHome.h"
 #include "platform/RegistryLog.h"
 #include "platform/SqlStatement.h"
+#include "platform/StoreFolding.h"
 
 #include <QDir>
 #include <QFileInfo>
 #include <QHash>
+#include <QUrl>
 
 #include <sqlite3.h>
+
+#include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -84,9 +102,16 @@ namespace kestrine::platform {
 
 namespace {
 
-constexpr int SchemaVersion = 1;
+constexpr int SchemaVersion = 2;  // 2: table meta (StoreFolding)
 constexpr int ApplicationId = 0x4B524547;  // "KREG"
-constexpr int BusyTimeoutMs = 5000;
+// How long a write waits for another process's transaction: an import of a
+// large file takes seconds, a slow disk more; two minutes leaves room for
+// both without hanging a script for ever.
+constexpr int DefaultWaitMs = 120000;
+constexpr int MaxWaitMs = 3600000;
+// A wait this long is reported once; shorter ones are the ordinary
+// contention of two processes writing.
+constexpr int WaitNoticeAfterMs = 500;
 constexpr std::int64_t RootId = 1;
 
 const QString MachineRootPath = QStringLiteral("HKEY_LOCAL_MACHINE");
@@ -113,6 +138,7 @@ CREATE TABLE vals (
     UNIQUE (key, fold)
 );
 CREATE INDEX vals_by_order ON vals(key, id);
+CREATE TABLE meta (name TEXT PRIMARY KEY, value NOT NULL);
 INSERT INTO keys(id, parent, name, fold, path)
     VALUES (1, NULL, 'HKEY_LOCAL_MACHINE', 'HKEY_LOCAL_MACHINE', 'HKEY_LOCAL_MACHINE');
 INSERT INTO keys(parent, name, fold, path)
@@ -120,7 +146,7 @@ INSERT INTO keys(parent, name, fold, path)
 INSERT INTO keys(parent, name, fold, path)
     SELECT id, 'Classes', 'CLASSES', 'HKEY_LOCAL_MACHINE\SOFTWARE\CLASSES' FROM keys WHERE fold = 'SOFTWARE';
 PRAGMA application_id = 1263682887;
-PRAGMA user_version = 1;
+PRAGMA user_version = 2;
 )sql";
 
 enum Sql {
@@ -215,7 +241,7 @@ struct RegistryStore::Impl {
         std::uint64_t generation = 0;
         std::uint32_t first = 0;
         QStringList names;
-        QString lastFold;
+        QByteArray lastFold;  // as stored: the listing goes on after these bytes
         std::uint32_t count() const { return std::uint32_t(names.size()); }
     };
     struct ValuePage {
@@ -288,7 +314,16 @@ struct RegistryStore::Impl {
     QString error;
     sqlite3* db = nullptr;
     bool isOpen = false;
+    bool isNew = false;  // open() created the schema
     RegStatus failure = RegIoFailed;  // the answer of every operation while !isOpen
+    // Read-only stores: every write answers readOnlyStatus, with readOnlyWhy.
+    bool readOnly = false;
+    RegStatus readOnlyStatus = RegStoreReadOnly;
+    QString readOnlyWhy;
+    // Waiting for another process (busyHandler).
+    int waitLimitMs = DefaultWaitMs;
+    std::chrono::steady_clock::time_point busySince;
+    bool busyNoticed = false;
     std::array<SqlStatement, SqlCount> statements;
     std::int64_t softwareId = 0;
     std::int64_t classesId = 0;
@@ -315,8 +350,20 @@ struct RegistryStore::Impl {
         sqlite3_close(db);
     }
 
+    // How a connection is opened: as usual, or for reading only when the
+    // file or its folder cannot be written (Immutable: without the
+    // write-ahead log's shared memory, for a folder where it cannot be made).
+    enum class OpenMode { ReadWrite, ReadOnly, Immutable };
     RegStatus openFile();
+    RegStatus openConnection(OpenMode mode);
+    void closeConnection();
     RegStatus failOpen(RegStatus status, const QString& why);
+    RegStatus failOpenSql(int rc);
+    // The status and the cause of SQLite's result `rc` on this connection.
+    RegStatus classify(int rc, QString* why);
+    // Why the store cannot be written, and the status that says so.
+    QString writeBlocker(RegStatus* status) const;
+    static int busyHandler(void* context, int count);
     RegStatus sqlFailure(int rc);
     RegStatus exec(const char* sql);
     bool pragmaInt(const char* sql, int* value);
@@ -372,6 +419,16 @@ struct RegistryStore::Impl {
         e.access = access;
         handles.emplace(h, std::move(e));
         return h;
+    }
+
+    // A listing whose rows do not advance (`what`: "subkeys" or "values"):
+    // RegCorrupt with error() telling, rather than an endless listing.
+    RegStatus listingFault(const QString& what)
+    {
+        error = QStringLiteral("registry store %1: a listing of %2 does not advance (the store is damaged)")
+                    .arg(path, what);
+        qCWarning(lcRegistry).noquote() << error;
+        return RegCorrupt;
     }
 
     // Existence and protection of a key by id; RegKeyDeleted when gone.
@@ -449,16 +506,100 @@ RegStatus RegistryStore::Impl::failOpen(RegStatus status, const QString& why)
     error = QStringLiteral("registry store %1: %2").arg(path, why);
     failure = status;
     isOpen = false;
-    qCCritical(lcRegistry).noquote() << error;
     return status;
+}
+
+RegStatus RegistryStore::Impl::failOpenSql(int rc)
+{
+    QString why;
+    const RegStatus status = classify(rc, &why);
+    return failOpen(status, why);
+}
+
+QString RegistryStore::Impl::writeBlocker(RegStatus* status) const
+{
+    const QFileInfo info(path);
+    const QString folder = info.absolutePath();
+    *status = RegStoreReadOnly;
+    struct statvfs fs {};
+    if (::statvfs(QFile::encodeName(folder).constData(), &fs) == 0) {
+        if (fs.f_flag & ST_RDONLY)
+            return QStringLiteral("the file system of %1 is mounted read-only").arg(folder);
+        if (fs.f_bavail == 0) {
+            *status = RegDiskFull;
+            return QStringLiteral("the disk holding %1 is full").arg(folder);
+        }
+    }
+    if (::access(QFile::encodeName(folder).constData(), W_OK) != 0)
+        return QStringLiteral("the folder %1 is write-protected").arg(folder);
+    if (info.exists() && ::access(QFile::encodeName(path).constData(), W_OK) != 0)
+        return QStringLiteral("the file is write-protected");
+    return QStringLiteral("the file cannot be written");
+}
+
+RegStatus RegistryStore::Impl::classify(int rc, QString* why)
+{
+    const int primary = rc & 0xFF;
+    const int systemError = db ? sqlite3_system_errno(db) : 0;
+    const QString sqlite = db ? QString::fromUtf8(sqlite3_errmsg(db)) : QStringLiteral("out of memory");
+    if (primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB) {
+        *why = QStringLiteral("the file is damaged or not a database (%1)").arg(sqlite);
+        return RegCorrupt;
+    }
+    if (primary == SQLITE_BUSY || primary == SQLITE_LOCKED) {
+        *why = QStringLiteral("held by another process for longer than %1 s (%2; KESTRINE_REGISTRY_WAIT sets the wait)")
+                   .arg(waitLimitMs / 1000.0)
+                   .arg(sqlite);
+        return RegStoreBusy;
+    }
+    if (primary == SQLITE_FULL || systemError == ENOSPC) {
+        *why = QStringLiteral("the disk is full (%1)").arg(sqlite);
+        return RegDiskFull;
+    }
+    if (primary == SQLITE_READONLY) {
+        RegStatus status = RegStoreReadOnly;
+        const QString blocker = writeBlocker(&status);
+        *why = QStringLiteral("cannot be written: %1 (%2)").arg(blocker, sqlite);
+        return status;
+    }
+    *why = systemError != 0 ? QStringLiteral("%1 (%2)").arg(sqlite, QString::fromLocal8Bit(std::strerror(systemError)))
+                            : sqlite;
+    return RegIoFailed;
 }
 
 RegStatus RegistryStore::Impl::sqlFailure(int rc)
 {
-    const int primary = rc & 0xFF;
-    error = QStringLiteral("registry store %1: %2").arg(path, QString::fromUtf8(sqlite3_errmsg(db)));
+    QString why;
+    const RegStatus status = classify(rc, &why);
+    error = QStringLiteral("registry store %1: %2").arg(path, why);
     qCWarning(lcRegistry).noquote() << error;
-    return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB ? RegCorrupt : RegIoFailed;
+    return status;
+}
+
+int RegistryStore::Impl::busyHandler(void* context, int count)
+{
+    Impl* d = static_cast<Impl*>(context);
+    using namespace std::chrono;
+    const auto now = steady_clock::now();
+    if (count == 0) {
+        d->busySince = now;
+        d->busyNoticed = false;
+    }
+    const auto waited = duration_cast<milliseconds>(now - d->busySince).count();
+    if (waited >= d->waitLimitMs)
+        return 0;
+    if (!d->busyNoticed && waited >= WaitNoticeAfterMs) {
+        d->busyNoticed = true;
+        qCWarning(lcRegistry).noquote() << QStringLiteral("waiting for registry store %1, held by another process "
+                                                          "(up to %2 s)")
+                                               .arg(d->path)
+                                               .arg(d->waitLimitMs / 1000.0);
+    }
+    // Short steps first (most waits are another write of a few ms), then
+    // steps of 50 ms; never past the limit.
+    const std::int64_t step = std::min<std::int64_t>(count < 10 ? 1 + count * 5 : 50, d->waitLimitMs - waited);
+    std::this_thread::sleep_for(milliseconds(std::max<std::int64_t>(step, 1)));
+    return 1;
 }
 
 RegStatus RegistryStore::Impl::exec(const char* sql)
@@ -479,17 +620,91 @@ bool RegistryStore::Impl::pragmaInt(const char* sql, int* value)
     return true;
 }
 
+void RegistryStore::Impl::closeConnection()
+{
+    for (auto& s : statements)
+        s = SqlStatement();
+    sqlite3_close(db);
+    db = nullptr;
+}
+
+// Opening. The usual connection reads and writes. When that fails because
+// nothing can be written (a write-protected file or folder, a read-only file
+// system, a full disk: SQLite cannot make the write-ahead log or its shared
+// memory) and the file is there, the store is read as it is: first
+// read-only, which works where the log's files exist or can be made, then as
+// an immutable file, which SQLite reads without the log, so only when the
+// log holds nothing. Rejected: falling back to the rollback journal
+// (switching modes is itself a write), and an immutable read while a log with
+// commits exists (it would show an older store without saying so).
 RegStatus RegistryStore::Impl::openFile()
 {
-    const QByteArray file = QFile::encodeName(path);
-    int rc = sqlite3_open_v2(file.constData(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                             nullptr);
-    if (rc != SQLITE_OK) {
-        const QString why = db ? QString::fromUtf8(sqlite3_errmsg(db)) : QStringLiteral("out of memory");
-        return failOpen(RegIoFailed, why);
+    waitLimitMs = RegistryStore::waitLimitMs();
+    const QFileInfo info(path);
+    if (!info.absoluteDir().exists()) {
+        failOpen(RegIoFailed, QStringLiteral("the folder %1 does not exist").arg(info.absolutePath()));
+        qCCritical(lcRegistry).noquote() << error;
+        return failure;
     }
+    const bool existed = info.isFile() && info.size() > 0;
+    RegStatus status = openConnection(OpenMode::ReadWrite);
+    if (status == RegOk && sqlite3_db_readonly(db, "main") == 1) {
+        // SQLite opened a write-protected file for reading by itself.
+        readOnly = true;
+        readOnlyWhy = writeBlocker(&readOnlyStatus);
+    }
+    const bool mayReadOnly = status == RegStoreReadOnly || status == RegDiskFull || status == RegIoFailed;
+    if (status != RegOk && existed && mayReadOnly) {
+        const QString firstError = error;
+        const RegStatus firstStatus = status;
+        RegStatus blockerStatus = RegStoreReadOnly;
+        const QString blocker = writeBlocker(&blockerStatus);
+        closeConnection();
+        status = openConnection(OpenMode::ReadOnly);
+        const QFileInfo log(path + QStringLiteral("-wal"));
+        if (status != RegOk && !(log.exists() && log.size() > 0)) {
+            closeConnection();
+            status = openConnection(OpenMode::Immutable);
+        }
+        if (status == RegOk) {
+            readOnly = true;
+            readOnlyStatus = blockerStatus;
+            readOnlyWhy = blocker;
+        } else {
+            // Not readable as it is either: the first failure says why.
+            closeConnection();
+            error = firstError;
+            failure = firstStatus;
+        }
+    }
+    if (status != RegOk) {
+        qCCritical(lcRegistry).noquote() << error;
+        return failure;
+    }
+    if (readOnly) {
+        qCWarning(lcRegistry).noquote()
+            << QStringLiteral("registry store %1 is open for reading only: %2").arg(path, readOnlyWhy);
+    }
+    return RegOk;
+}
+
+RegStatus RegistryStore::Impl::openConnection(OpenMode mode)
+{
+    QByteArray file = QFile::encodeName(path);
+    int flags = SQLITE_OPEN_NOMUTEX;
+    if (mode == OpenMode::ReadWrite) {
+        flags |= SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+    } else {
+        // A URI, so the file name must be escaped as one.
+        file = "file:" + QUrl::toPercentEncoding(QString::fromLocal8Bit(file), "/") + "?mode=ro"
+            + (mode == OpenMode::Immutable ? "&immutable=1" : "");
+        flags |= SQLITE_OPEN_READONLY | SQLITE_OPEN_URI;
+    }
+    int rc = sqlite3_open_v2(file.constData(), &db, flags, nullptr);
+    if (rc != SQLITE_OK)
+        return failOpenSql(rc);
     sqlite3_extended_result_codes(db, 1);
-    sqlite3_busy_timeout(db, BusyTimeoutMs);
+    sqlite3_busy_handler(db, &Impl::busyHandler, this);
     // The file may come from anywhere: no functions with side effects from its
     // schema, no writes to it that bypass SQL.
     sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
@@ -499,9 +714,7 @@ RegStatus RegistryStore::Impl::openFile()
     int appId = 0, version = 0, objects = 0;
     if (!pragmaInt("PRAGMA application_id", &appId) || !pragmaInt("PRAGMA user_version", &version)
         || !pragmaInt("SELECT count(*) FROM sqlite_schema", &objects)) {
-        rc = sqlite3_errcode(db);
-        const RegStatus status = (rc & 0xFF) == SQLITE_NOTADB || (rc & 0xFF) == SQLITE_CORRUPT ? RegCorrupt : RegIoFailed;
-        return failOpen(status, QString::fromUtf8(sqlite3_errmsg(db)));
+        return failOpenSql(sqlite3_errcode(db));
     }
     const bool blank = appId == 0 && version == 0 && objects == 0;
     if (!blank && appId != ApplicationId)
@@ -511,37 +724,56 @@ RegStatus RegistryStore::Impl::openFile()
                                         .arg(version)
                                         .arg(SchemaVersion));
     }
+    if (mode != OpenMode::ReadWrite && blank)
+        return failOpen(RegStoreReadOnly, QStringLiteral("the file is empty and cannot be made a store"));
 
-    // Journal mode is a property of the file; switching needs no transaction.
-    {
+    if (mode == OpenMode::ReadWrite) {
+        // Journal mode is a property of the file; switching needs no transaction.
         SqlStatement s(db, "PRAGMA journal_mode = WAL");
         rc = s.step();
         const QString mode = rc == SQLITE_ROW ? s.columnText(0).toLower() : QString();
         if (rc != SQLITE_ROW)
-            return failOpen(RegIoFailed, QString::fromUtf8(sqlite3_errmsg(db)));
+            return failOpenSql(sqlite3_errcode(db));
         if (mode != QLatin1String("wal"))
             return failOpen(RegIoFailed, QStringLiteral("cannot use write-ahead logging (journal mode %1)").arg(mode));
+        if (exec("PRAGMA synchronous = FULL") != RegOk || exec("PRAGMA foreign_keys = ON") != RegOk)
+            return failOpenSql(sqlite3_errcode(db));
     }
-    if (exec("PRAGMA synchronous = FULL") != RegOk || exec("PRAGMA foreign_keys = ON") != RegOk)
-        return failOpen(RegIoFailed, error);
 
     if (blank) {
         // Another process may be creating the schema at the same moment:
         // decide again under the write lock.
-        if (exec("BEGIN IMMEDIATE") != RegOk)
-            return failOpen(RegIoFailed, error);
+        rc = sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+        if (rc != SQLITE_OK)
+            return failOpenSql(rc);
         int now = 0;
         if (!pragmaInt("PRAGMA user_version", &now)) {
-            exec("ROLLBACK");
-            return failOpen(RegIoFailed, QString::fromUtf8(sqlite3_errmsg(db)));
+            rc = sqlite3_errcode(db);
+            sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+            return failOpenSql(rc);
         }
-        if (now == 0 && (exec(SchemaSql) != RegOk || exec("COMMIT") != RegOk)) {
-            const QString why = error;
-            exec("ROLLBACK");
-            return failOpen(RegIoFailed, why);
+        if (now == 0) {
+            rc = sqlite3_exec(db, SchemaSql, nullptr, nullptr, nullptr);
+            if (rc == SQLITE_OK)
+                rc = sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+            if (rc != SQLITE_OK) {
+                const RegStatus failed = failOpenSql(rc);
+                sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+                return failed;
+            }
+            isNew = true;
+        } else {
+            sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
         }
-        if (now != 0)
-            exec("COMMIT");
+    }
+
+    // Names folded with other Unicode tables are folded again.
+    {
+        QString why;
+        const RegStatus folded = StoreFolding::update(
+            db, [this](int rc, QString* sqlWhy) { return classify(rc, sqlWhy); }, &why);
+        if (folded != RegOk)
+            return failOpen(folded, why);
     }
 
     // The fixed keys.
@@ -558,11 +790,8 @@ RegStatus RegistryStore::Impl::openFile()
     std::int64_t rootId = 0;
     if (!findFixed(MachineRootPath, &rootId) || rootId != RootId || !findFixed(SoftwarePath, &softwareId)
         || !findFixed(ClassesPath, &classesId)) {
-        if (fixedRc != SQLITE_ROW && fixedRc != SQLITE_DONE) {
-            const int primary = fixedRc & 0xFF;
-            return failOpen(primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB ? RegCorrupt : RegIoFailed,
-                            QString::fromUtf8(sqlite3_errmsg(db)));
-        }
+        if (fixedRc != SQLITE_ROW && fixedRc != SQLITE_DONE)
+            return failOpenSql(fixedRc);
         return failOpen(RegCorrupt, QStringLiteral("the store's fixed keys are missing"));
     }
     machine.id = RootId;
@@ -591,6 +820,11 @@ std::shared_ptr<RegistryStore> RegistryStore::instance()
             path = home + QStringLiteral("/registry.db");
         }
         g_instance = open(path);
+        // A store the user named and we just made is often a mistyped name.
+        if (g_instance->isNew() && g_overridePath.isEmpty() && !qEnvironmentVariableIsEmpty("KESTRINE_REGISTRY"))
+            qCWarning(lcRegistry).noquote() << QStringLiteral("creating new settings store %1 (named by "
+                                                              "KESTRINE_REGISTRY)")
+                                                   .arg(path);
     }
     return g_instance;
 }
@@ -631,6 +865,33 @@ QString RegistryStore::error() const
 {
     std::lock_guard lock(d->mutex);
     return d->error;
+}
+
+RegStatus RegistryStore::status() const
+{
+    std::lock_guard lock(d->mutex);
+    return d->isOpen ? RegOk : d->failure;
+}
+
+bool RegistryStore::isReadOnly() const
+{
+    std::lock_guard lock(d->mutex);
+    return d->readOnly;
+}
+
+bool RegistryStore::isNew() const
+{
+    std::lock_guard lock(d->mutex);
+    return d->isNew;
+}
+
+int RegistryStore::waitLimitMs()
+{
+    bool ok = false;
+    const double seconds = qEnvironmentVariable("KESTRINE_REGISTRY_WAIT").trimmed().toDouble(&ok);
+    if (!ok || !(seconds >= 0) || seconds * 1000 > MaxWaitMs)
+        return DefaultWaitMs;
+    return int(seconds * 1000);
 }
 
 // ---- Helpers -----------------------------------------------------------------------
@@ -828,6 +1089,11 @@ RegStatus RegistryStore::Impl::beginWrite()
 {
     if (!isOpen)
         return failure;
+    if (readOnly) {
+        error = QStringLiteral("registry store %1: cannot be written: %2 (it is open for reading only)")
+                    .arg(path, readOnlyWhy);
+        return readOnlyStatus;
+    }
     const RegStatus status = exec(transactionDepth == 0 ? "BEGIN IMMEDIATE" : "SAVEPOINT nested");
     if (status == RegOk)
         ++transactionDepth;
@@ -984,16 +1250,26 @@ RegStatus RegistryStore::enumKey(RegHandle key, std::uint32_t index, QString* na
             SqlStatement::Use use(*s);
             s->bind(1, e->id).bind(3, Impl::pageLimit(page, next, index));
             if (next)
-                s->bindText(2, page.lastFold);
+                s->bindUtf8(2, page.lastFold);
             else
                 s->bind(2, std::int64_t(index));
+            // Each name must sort after the one before, else the listing
+            // would never end: refuse the page instead.
+            bool advances = true;
             int rc;
             while ((rc = s->step()) == SQLITE_ROW) {
+                const QByteArray fold = s->columnBlob(1);
+                if ((next || !fresh.names.isEmpty()) && !(fold > (fresh.names.isEmpty() ? page.lastFold : fresh.lastFold)))
+                    advances = false;
                 fresh.names.append(s->columnText(0));
-                fresh.lastFold = s->columnText(1);
+                fresh.lastFold = fold;
             }
             if (rc != SQLITE_DONE)
                 return d->sqlFailure(rc);
+            if (!advances) {
+                page = Impl::KeyPage();
+                return d->listingFault(QStringLiteral("subkeys"));
+            }
         }
         if (fresh.names.isEmpty()) {
             page = Impl::KeyPage();
@@ -1260,15 +1536,23 @@ RegStatus RegistryStore::enumValue(RegHandle key, std::uint32_t index, QString* 
             s->bind(1, e->id)
                 .bind(2, next ? page.ids.back() : std::int64_t(index))
                 .bind(3, Impl::pageLimit(page, next, index));
+            bool advances = true;
             int rc;
             while ((rc = s->step()) == SQLITE_ROW) {
-                fresh.ids.push_back(s->columnInt64(0));
+                const std::int64_t id = s->columnInt64(0);
+                if ((next || !fresh.ids.empty()) && id <= (fresh.ids.empty() ? page.ids.back() : fresh.ids.back()))
+                    advances = false;
+                fresh.ids.push_back(id);
                 fresh.names.append(s->columnText(1));
                 fresh.types.push_back(std::uint32_t(s->columnInt64(2)));
                 fresh.data.append(s->columnBlob(3));
             }
             if (rc != SQLITE_DONE)
                 return d->sqlFailure(rc);
+            if (!advances) {
+                page = Impl::ValuePage();
+                return d->listingFault(QStringLiteral("values"));
+            }
         }
         if (fresh.ids.empty()) {
             page = Impl::ValuePage();
@@ -1366,6 +1650,7 @@ QString RegistryStore::integrityCheck()
         if (rc != SQLITE_DONE)
             problems.append(QString::fromUtf8(sqlite3_errmsg(d->db)));
     }
+    problems += StoreFolding::check(d->db);
     return problems.isEmpty() ? QStringLiteral("ok") : problems.join(QLatin1Char('\n'));
 }
 
@@ -1391,6 +1676,9 @@ QString regStatusText(RegStatus status)
     case RegCorrupt: return QStringLiteral("store damaged");
     case RegIoFailed: return QStringLiteral("store input/output failed");
     case RegKeyDeleted: return QStringLiteral("key deleted");
+    case RegStoreReadOnly: return QStringLiteral("store read-only");
+    case RegDiskFull: return QStringLiteral("disk full");
+    case RegStoreBusy: return QStringLiteral("store busy (held by another process)");
     }
     return QStringLiteral("error %1").arg(status);
 }

@@ -1,5 +1,7 @@
 #include "platform/SqlStatement.h"
 
+#include "platform/TextCodec.h"
+
 #include <sqlite3.h>
 
 #include <utility>
@@ -48,6 +50,12 @@ SqlStatement& SqlStatement::bindText(int index, const QString& text)
     return *this;
 }
 
+SqlStatement& SqlStatement::bindUtf8(int index, const QByteArray& utf8)
+{
+    sqlite3_bind_text(m_stmt, index, utf8.isEmpty() ? "" : utf8.constData(), int(utf8.size()), SQLITE_TRANSIENT);
+    return *this;
+}
+
 SqlStatement& SqlStatement::bindBlob(int index, const QByteArray& bytes)
 {
     // A zero-length blob, not NULL, for empty data: the column is NOT NULL.
@@ -83,8 +91,10 @@ std::int64_t SqlStatement::columnInt64(int column) const
 
 QString SqlStatement::columnText(int column) const
 {
+    // Not QString::fromUtf8: it drops a leading U+FEFF, and a name that
+    // begins with one would come back as another name.
     const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(m_stmt, column));
-    return QString::fromUtf8(text, sqlite3_column_bytes(m_stmt, column));
+    return TextCodec::fromUtf8(QByteArrayView(text, sqlite3_column_bytes(m_stmt, column)));
 }
 
 QByteArray SqlStatement::columnBlob(int column) const

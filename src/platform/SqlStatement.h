@@ -35,6 +35,9 @@ public:
     // Parameters are numbered from 1, as in the SQL text (?1, ?2, ...).
     SqlStatement& bind(int index, std::int64_t value);
     SqlStatement& bindText(int index, const QString& text);  // stored as UTF-8
+    // Text given as its UTF-8 bytes, bound as they are (e.g. a column value
+    // read back with columnBlob(), so that it compares exactly as stored).
+    SqlStatement& bindUtf8(int index, const QByteArray& utf8);
     SqlStatement& bindBlob(int index, const QByteArray& bytes);
     SqlStatement& bindNull(int index);
 
@@ -44,8 +47,10 @@ public:
     int run();
 
     std::int64_t columnInt64(int column) const;
+    // Every character as stored, a leading U+FEFF included (TextCodec).
     QString columnText(int column) const;
-    QByteArray columnBlob(int column) const;  // exact bytes, also for an empty blob
+    // Exact bytes, also for an empty blob; for a text column its UTF-8.
+    QByteArray columnBlob(int column) const;
     bool columnIsNull(int column) const;
 
     // Ends the current execution and clears the bindings.

@@ -3,6 +3,8 @@
 #include "platform/RegistryKey.h"
 #include "platform/RegistryStore.h"
 
+#include <QDir>
+#include <QFileInfo>
 #include <QRegularExpression>
 #include <QStringEncoder>
 #include <QTemporaryDir>
@@ -362,6 +364,175 @@ TEST_F(RegFileTest, ExportFileReplacesTheFileWholeAndReportsErrors)
     EXPECT_FALSE(RegFile::exportFile(*store, "HKCU\\Software", dir.filePath("x.reg")).isOk());
     EXPECT_FALSE(RegFile::exportFile(*store, "HKLM", dir.filePath("no/such/dir/x.reg")).isOk());
     EXPECT_FALSE(RegFile::importFile(*store, dir.filePath("missing.reg")).isOk());
+}
+
+// ---- Exact names and texts, size limit ----------------------------------------------------
+
+// A found input kept in tests/fixtures/registry.
+QString foundInput(const char* name)
+{
+    return QFileInfo(QString::fromUtf8(__FILE__)).dir().filePath(QStringLiteral("../fixtures/registry/")
+                                                                 + QLatin1String(name));
+}
+
+// The subkeys of a key, at most `limit` of them; `ended` tells whether the
+// listing ended by itself.
+QStringList boundedListing(RegistryStore& s, const QString& path, bool* ended, std::uint32_t limit = 100)
+{
+    QStringList names;
+    RegistryKey key;
+    *ended = false;
+    if (RegistryKey::open(s, LocalMachineRoot, path, RegAccess::Read, &key) != RegOk)
+        return names;
+    for (std::uint32_t i = 0; i < limit; ++i) {
+        QString name;
+        const RegStatus status = s.enumKey(key.handle(), i, &name);
+        if (status != RegOk) {
+            *ended = status == RegNoMoreItems;
+            break;
+        }
+        names.append(name);
+    }
+    return names;
+}
+
+// Text as written (QString::fromUtf16 would drop a leading U+FEFF).
+QString exact(const char16_t* text)
+{
+    return QString(reinterpret_cast<const QChar*>(text), qsizetype(std::char_traits<char16_t>::length(text)));
+}
+
+QString utf16Text(const QByteArray& exportedBytes)
+{
+    return QString(reinterpret_cast<const QChar*>(exportedBytes.constData() + 2), (exportedBytes.size() - 2) / 2);
+}
+
+TEST_F(RegFileTest, NamesThatBeginWithAByteOrderMarkCrossTheStoreExactly)
+{
+    static const struct {
+        const char* file;
+        const char* parent;  // below HKEY_LOCAL_MACHINE
+        const char16_t* subkey;
+        const char16_t* valueKey;  // nullptr: no value to look at
+        const char16_t* valueName;
+        const char* exportKey;
+    } cases[] = {
+        {"bom-only-key-name.reg", "", u"\uFEFF", nullptr, nullptr, "HKEY_LOCAL_MACHINE"},
+        {"bom-starts-key-name.reg", "SOFTWARE", u"\uFEFFKorvatek", u"SOFTWARE\\\uFEFFKorvatek", u"v", "HKLM\\SOFTWARE"},
+        {"bom-starts-value-name.reg", "SOFTWARE", u"K", u"SOFTWARE\\K", u"\uFEFFName", "HKLM\\SOFTWARE\\K"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        auto s = freshStore(c.file);
+        const RegFileStatus imported = RegFile::importFile(*s, foundInput(c.file));
+        ASSERT_TRUE(imported.isOk()) << qPrintable(imported.toString());
+
+        bool ended = false;
+        const QStringList names = boundedListing(*s, QString::fromLatin1(c.parent), &ended);
+        ASSERT_TRUE(ended) << "the listing does not end: " << qPrintable(names.mid(0, 6).join(", "));
+        EXPECT_EQ(names.count(exact(c.subkey)), 1) << qPrintable(names.join(", "));
+
+        if (c.valueKey) {
+            const QString keyPath = exact(c.valueKey);
+            const QString valueName = exact(c.valueName);
+            RegistryKey key;
+            ASSERT_EQ(RegistryKey::open(*s, LocalMachineRoot, keyPath, RegAccess::Read, &key), RegOk);
+            QString listed;
+            EXPECT_EQ(s->enumValue(key.handle(), 0, &listed, nullptr, nullptr), RegOk);
+            EXPECT_EQ(listed, valueName);
+            EXPECT_TRUE(raw(*s, LocalMachineRoot, keyPath, valueName).has_value());
+        }
+
+        // Exported with the mark, and back again to the same bytes.
+        const QByteArray first = exported(*s, QString::fromLatin1(c.exportKey));
+        ASSERT_FALSE(first.isEmpty());
+        EXPECT_TRUE(utf16Text(first).contains(QChar(0xFEFF))) << qPrintable(utf16Text(first));
+        auto copy = freshStore((QByteArray(c.file) + ".copy").constData());
+        ASSERT_TRUE(RegFile::importBytes(*copy, first).isOk());
+        EXPECT_EQ(exported(*copy, QString::fromLatin1(c.exportKey)), first);
+    }
+}
+
+TEST_F(RegFileTest, TextDataKeepsALeadingByteOrderMark)
+{
+    static const struct {
+        const char* name;
+        QByteArray file;
+        QByteArray stored;
+    } cases[] = {
+        {"UTF-16 text starting with U+FEFF", "Windows Registry Editor Version 5.00\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\K]\n"
+                                              "\"T\"=hex(1):ff,fe,41,00,00,00\n",
+         QByteArray("\xEF\xBB\xBF" "A\0", 5)},
+        {"UTF-16 text starting with U+FFFE", "Windows Registry Editor Version 5.00\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\K]\n"
+                                              "\"T\"=hex(1):fe,ff,41,00,00,00\n",
+         QByteArray("\xEF\xBF\xBE" "A\0", 5)},
+        {"REGEDIT4 text starting with U+FEFF", "REGEDIT4\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\K]\n\"T\"=hex(1):ef,bb,bf,41,00\n",
+         QByteArray("\xEF\xBB\xBF" "A\0", 5)},
+        {"quoted text starting with U+FEFF", "REGEDIT4\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\K]\n\"T\"=\"\xEF\xBB\xBF" "A\"\n",
+         QByteArray("\xEF\xBB\xBF" "A\0", 5)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto s = freshStore(c.name);
+        const RegFileStatus status = RegFile::importBytes(*s, c.file);
+        ASSERT_TRUE(status.isOk()) << qPrintable(status.toString());
+        const auto value = raw(*s, LocalMachineRoot, "SOFTWARE\\K", "T");
+        ASSERT_TRUE(value.has_value());
+        EXPECT_EQ(value->data.toHex(), c.stored.toHex());
+
+        // And back through an export.
+        auto copy = freshStore((QByteArray(c.name) + " copy").constData());
+        ASSERT_TRUE(RegFile::importBytes(*copy, exported(*s, "HKLM\\SOFTWARE\\K")).isOk());
+        const auto again = raw(*copy, LocalMachineRoot, "SOFTWARE\\K", "T");
+        ASSERT_TRUE(again.has_value());
+        EXPECT_EQ(again->data.toHex(), c.stored.toHex());
+    }
+}
+
+TEST_F(RegFileTest, InputAboveTheSizeLimitIsRefusedUnread)
+{
+    QFile big(dir.filePath("big.reg"));
+    ASSERT_TRUE(big.open(QIODevice::WriteOnly));
+    big.write("REGEDIT4\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Big]\n;");
+    ASSERT_TRUE(big.resize(RegFile::MaxFileSize + 1));  // sparse: the rest reads as NULs
+    big.close();
+
+    static const struct {
+        const char* name;
+        QString path;
+    } cases[] = {
+        {"a file one byte too large", dir.filePath("big.reg")},
+        {"a device without end", QStringLiteral("/dev/zero")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!QFileInfo::exists(c.path))
+            continue;
+        const RegFileStatus status = RegFile::importFile(*store, c.path);
+        EXPECT_FALSE(status.isOk());
+        EXPECT_TRUE(status.message().contains("larger than 64 MiB")) << qPrintable(status.toString());
+        QByteArray bytes;
+        EXPECT_FALSE(RegFile::readFile(c.path, &bytes).isOk());
+        EXPECT_TRUE(bytes.isEmpty());
+    }
+    EXPECT_FALSE(keyExists("SOFTWARE\\Big"));
+    EXPECT_FALSE(RegFile::importBytes(*store, QByteArray(RegFile::MaxFileSize + 1, ';')).isOk());
+}
+
+TEST_F(RegFileTest, ExportRefusesASubtreeDeeperThanTheLimit)
+{
+    QStringList parts;
+    for (int i = 0; i <= RegFile::MaxExportDepth; ++i)
+        parts << QStringLiteral("d");
+    RegistryKey deep;
+    ASSERT_EQ(RegistryKey::create(*store, LocalMachineRoot, "SOFTWARE\\Deep\\" + parts.join('\\'), RegAccess::Read, &deep),
+              RegOk);
+    QByteArray bytes;
+    const RegFileStatus status = RegFile::exportBytes(*store, "HKLM\\SOFTWARE\\Deep", &bytes);
+    EXPECT_FALSE(status.isOk());
+    EXPECT_TRUE(status.message().contains("deeper than 512 levels")) << qPrintable(status.toString());
+    parts.removeLast();
+    ASSERT_TRUE(RegFile::exportBytes(*store, "HKLM\\SOFTWARE\\Deep\\d", &bytes).isOk());
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "platform/RegistryStore.h"
 
 #include "platform/RegistryKey.h"
+#include "platform/StoreFolding.h"
 #include "support/TempRegistry.h"
 
 #include <QDir>
@@ -92,7 +93,7 @@ TEST_F(RegistryStoreTest, CreatesAVersionedSchemaInWalModeAndKeepsDataAcrossOpen
         sqlite3_finalize(s);
         return value;
     };
-    EXPECT_EQ(pragma("PRAGMA user_version"), "1");
+    EXPECT_EQ(pragma("PRAGMA user_version"), "2");
     EXPECT_EQ(pragma("PRAGMA journal_mode"), "wal");
     EXPECT_EQ(pragma("PRAGMA application_id"), QString::number(0x4B524547));
     sqlite3_close(db);
@@ -137,7 +138,7 @@ TEST_F(RegistryStoreTest, ADamagedOrForeignFileIsReportedAndNeverReplaced)
             otherDatabase(file, "CREATE TABLE t(x); INSERT INTO t VALUES (1);");
         } else if (name == "a newer schema") {
             { RegistryStore::open(file); }
-            otherDatabase(file, "PRAGMA user_version = 2;");
+            otherDatabase(file, "PRAGMA user_version = 3;");
         } else if (name == "damaged pages") {
             {
                 auto s = RegistryStore::open(file);
@@ -688,6 +689,234 @@ TEST(RegistryStoreDefault, TempRegistryPointsTheProcessAtAFreshStoreAndBack)
     EXPECT_EQ(RegistryStore::instance()->path(), outer.path());
     RegistryKey key;
     EXPECT_EQ(RegistryKey::open(*RegistryStore::instance(), LocalMachineRoot, "SOFTWARE\\Outer", RegAccess::Read, &key), RegOk);
+}
+
+// ---- Exact names, listings that must end, folding ---------------------------------------
+
+// Runs SQL on the store file through a connection of its own; "" when it
+// worked, else SQLite's message.
+QString rawSql(const QString& file, const char* sql)
+{
+    sqlite3* db = nullptr;
+    if (sqlite3_open(QFile::encodeName(file).constData(), &db) != SQLITE_OK) {
+        sqlite3_close(db);
+        return QStringLiteral("cannot open");
+    }
+    char* message = nullptr;
+    const int rc = sqlite3_exec(db, sql, nullptr, nullptr, &message);
+    const QString why = rc == SQLITE_OK ? QString() : QString::fromUtf8(message ? message : "error");
+    sqlite3_free(message);
+    sqlite3_close(db);
+    return why;
+}
+
+// The first column of the first row of `sql`, as text.
+QString rawValue(const QString& file, const char* sql)
+{
+    sqlite3* db = nullptr;
+    sqlite3_open(QFile::encodeName(file).constData(), &db);
+    sqlite3_stmt* s = nullptr;
+    sqlite3_prepare_v2(db, sql, -1, &s, nullptr);
+    QString value;
+    if (sqlite3_step(s) == SQLITE_ROW)
+        value = QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(s, 0)));
+    sqlite3_finalize(s);
+    sqlite3_close(db);
+    return value;
+}
+
+// Text as written (QString::fromUtf16 would drop a leading U+FEFF).
+QString exact(const char16_t* text)
+{
+    return QString(reinterpret_cast<const QChar*>(text), qsizetype(std::char_traits<char16_t>::length(text)));
+}
+
+TEST_F(RegistryStoreTest, NamesCrossTheStoreExactly)
+{
+    static const char16_t* const names[] = {u"\uFEFF", u"\uFEFFKorvatek", u"Korvatek\uFEFF", u"\uFFFE", u"\uFEFF\uFEFF",
+                                            u"\uFEFFa"};
+    RegistryKey top(*store, create("SOFTWARE\\Names"));
+    for (const char16_t* n : names) {
+        const QString name = exact(n);
+        RegistryKey key(*store, create("SOFTWARE\\Names\\" + name));
+        ASSERT_EQ(store->setValue(top.handle(), name, RegType::Sz, "x"), RegOk);
+        QString full;
+        ASSERT_EQ(store->keyPath(key.handle(), &full), RegOk);
+        EXPECT_EQ(full, "HKEY_LOCAL_MACHINE\\SOFTWARE\\Names\\" + name);
+    }
+    QStringList listed, values;
+    QString name;
+    RegStatus status = RegOk;
+    for (std::uint32_t i = 0; i < 100 && (status = store->enumKey(top.handle(), i, &name)) == RegOk; ++i)
+        listed.append(name);
+    EXPECT_EQ(status, RegNoMoreItems) << "the listing does not end";
+    for (std::uint32_t i = 0; i < 100 && (status = store->enumValue(top.handle(), i, &name, nullptr, nullptr)) == RegOk; ++i)
+        values.append(name);
+    EXPECT_EQ(status, RegNoMoreItems);
+    for (const char16_t* n : names) {
+        SCOPED_TRACE(exact(n).toUtf8().toHex().toStdString());
+        EXPECT_EQ(listed.count(exact(n)), 1);
+        EXPECT_EQ(values.count(exact(n)), 1);
+    }
+    EXPECT_EQ(listed.size(), int(std::size(names)));
+    EXPECT_EQ(values.size(), int(std::size(names)));
+}
+
+TEST_F(RegistryStoreTest, AListingThatDoesNotAdvanceEndsWithAnError)
+{
+    // The fault: rows compared as blobs, which sort after every text, so
+    // "after the last name seen" finds the first names again, for ever.
+    for (const char* k : {"A", "B", "C"})
+        create(QStringLiteral("SOFTWARE\\Korvatek\\") + k);
+    for (const char* v : {"x", "y", "z"})
+        put("SOFTWARE\\Korvatek", v, "1");
+    store.reset();
+    ASSERT_EQ(rawSql(path, "ALTER TABLE keys RENAME TO keys_real;"
+                           "CREATE VIEW keys AS SELECT id, parent, name, CAST(fold AS BLOB) AS fold, path, protected "
+                           "FROM keys_real;"
+                           "ALTER TABLE vals RENAME TO vals_real;"
+                           "CREATE VIEW vals AS SELECT CAST(id AS BLOB) AS id, key, name, fold, type, data FROM vals_real;"),
+              "");
+    store = RegistryStore::open(path);
+    ASSERT_TRUE(store->isOpen()) << qPrintable(store->error());
+    RegistryKey key;
+    ASSERT_EQ(RegistryKey::open(*store, LocalMachineRoot, "SOFTWARE\\Korvatek", RegAccess::Read, &key), RegOk);
+
+    static const struct {
+        const char* name;
+        std::function<RegStatus(RegistryStore&, RegHandle, std::uint32_t)> list;
+    } cases[] = {
+        {"subkeys", [](RegistryStore& s, RegHandle h, std::uint32_t i) {
+             QString n;
+             return s.enumKey(h, i, &n);
+         }},
+        {"values", [](RegistryStore& s, RegHandle h, std::uint32_t i) {
+             QString n;
+             return s.enumValue(h, i, &n, nullptr, nullptr);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::uint32_t i = 0;
+        RegStatus status = RegOk;
+        while (i < 1000 && (status = c.list(*store, key.handle(), i)) == RegOk)
+            ++i;
+        EXPECT_EQ(status, RegCorrupt) << "listed " << i;
+        EXPECT_EQ(i, 3u);
+        EXPECT_TRUE(store->error().contains(QStringLiteral("listing of %1 does not advance").arg(c.name)))
+            << qPrintable(store->error());
+    }
+}
+
+TEST_F(RegistryStoreTest, NamesFoldedByOtherUnicodeTablesAreFoldedAgainOnOpen)
+{
+    put(QStringLiteral("SOFTWARE\\Korvatek\\Stra\u00dfe\\Unter"), QStringLiteral("Gr\u00f6\u00dfe"), "1");
+    EXPECT_EQ(rawValue(path, "SELECT value FROM meta WHERE name = 'fold_unicode'"),
+              QString::number(StoreFolding::unicodeVersion()));
+    store.reset();
+    // As another Qt might have folded them: different forms, recorded as
+    // another version.
+    ASSERT_EQ(rawSql(path, "UPDATE meta SET value = 0 WHERE name = 'fold_unicode';"
+                           "UPDATE keys SET fold = 'STRASSE-OLD' WHERE name = 'Stra\xC3\x9F" "e';"
+                           "UPDATE keys SET path = replace(path, 'STRA\xC3\x9F" "E', 'STRASSE-OLD');"
+                           "UPDATE vals SET fold = 'GROESSE-OLD';"),
+              "");
+
+    store = RegistryStore::open(path);
+    ASSERT_TRUE(store->isOpen()) << qPrintable(store->error());
+    EXPECT_EQ(store->integrityCheck(), "ok");
+    EXPECT_EQ(rawValue(path, "SELECT value FROM meta WHERE name = 'fold_unicode'"),
+              QString::number(StoreFolding::unicodeVersion()));
+    EXPECT_EQ(rawValue(path, "SELECT count(*) FROM keys WHERE path LIKE '%OLD%' OR fold LIKE '%OLD%'"), "0");
+    RegistryKey key;
+    ASSERT_EQ(RegistryKey::open(*store, LocalMachineRoot, QStringLiteral("software\\korvatek\\STRA\u00dfE\\unter"),
+                                RegAccess::Read, &key),
+              RegOk);
+    EXPECT_EQ(store->queryValue(key.handle(), QStringLiteral("GR\u00d6\u00dfE"), nullptr, nullptr), RegOk);
+}
+
+TEST_F(RegistryStoreTest, FoldingAgainThatWouldMakeTwoNamesOneIsRefusedAndLosesNothing)
+{
+    static const struct {
+        const char* name;
+        const char* sql;
+        const char* names;
+    } cases[] = {
+        {"sibling keys",
+         "INSERT INTO keys(parent, name, fold, path) SELECT parent, 'alpha', 'ALPHA-OLD', path || '-OLD' FROM keys "
+         "WHERE name = 'Alpha';",
+         "\"Alpha\" and \"alpha\""},
+        {"values of one key",
+         "INSERT INTO vals(key, name, fold, type, data) SELECT key, 'V', 'V-OLD', type, data FROM vals WHERE name = 'v';",
+         "\"v\" and \"V\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString file = dir.filePath(QString::fromLatin1(c.name) + ".db");
+        {
+            auto s = RegistryStore::open(file);
+            RegHandle h = 0;
+            ASSERT_EQ(s->createKey(LocalMachineRoot, "SOFTWARE\\Korvatek\\Alpha", RegAccess::AllAccess, &h), RegOk);
+            ASSERT_EQ(s->setValue(h, "v", RegType::Sz, "1"), RegOk);
+            s->closeKey(h);
+        }
+        ASSERT_EQ(rawSql(file, c.sql), "");
+        ASSERT_EQ(rawSql(file, "UPDATE meta SET value = 0 WHERE name = 'fold_unicode'"), "");
+        const QString keysBefore = rawValue(file, "SELECT group_concat(path, '|') FROM keys");
+        const QString valuesBefore = rawValue(file, "SELECT group_concat(fold, '|') FROM vals");
+
+        auto reopened = RegistryStore::open(file);
+        EXPECT_FALSE(reopened->isOpen());
+        EXPECT_TRUE(reopened->error().contains(QLatin1String(c.names))) << qPrintable(reopened->error());
+        EXPECT_TRUE(reopened->error().contains("the same name")) << qPrintable(reopened->error());
+        reopened.reset();
+        EXPECT_EQ(rawValue(file, "SELECT group_concat(path, '|') FROM keys"), keysBefore);
+        EXPECT_EQ(rawValue(file, "SELECT group_concat(fold, '|') FROM vals"), valuesBefore);
+    }
+}
+
+TEST_F(RegistryStoreTest, AStoreOfSchemaOneGetsItsFoldingRecorded)
+{
+    put("SOFTWARE\\Korvatek", "Units", "Metric");
+    store.reset();
+    ASSERT_EQ(rawSql(path, "DROP TABLE meta; PRAGMA user_version = 1;"), "");
+    store = RegistryStore::open(path);
+    ASSERT_TRUE(store->isOpen()) << qPrintable(store->error());
+    EXPECT_EQ(rawValue(path, "PRAGMA user_version"), "2");
+    EXPECT_EQ(rawValue(path, "SELECT value FROM meta WHERE name = 'fold_scheme'"), QString::number(StoreFolding::Scheme));
+    EXPECT_EQ(store->integrityCheck(), "ok");
+    EXPECT_EQ(openStatus("SOFTWARE\\KORVATEK", RegAccess::Read), RegOk);
+}
+
+TEST_F(RegistryStoreTest, IntegrityCheckFindsFoldedNamesAndPathsOutOfStep)
+{
+    static const struct {
+        const char* name;
+        const char* sql;
+        const char* problem;
+    } cases[] = {
+        {"a path that is not the parent's path and the folded name",
+         "UPDATE keys SET path = 'HKEY_LOCAL_MACHINE\\SOFTWARE\\ELSEWHERE' WHERE name = 'Korvatek'",
+         "its path is not its parent's path"},
+        {"a key's folded name", "UPDATE keys SET fold = 'KORVATEC' WHERE name = 'Korvatek'",
+         "key 4 (\"Korvatek\"): its folded name \"KORVATEC\""},
+        {"a value's folded name", "UPDATE vals SET fold = 'UNIT' WHERE name = 'Units'",
+         "value 1 (\"Units\"): its folded name \"UNIT\""},
+        {"the recorded folding", "UPDATE meta SET value = 0 WHERE name = 'fold_unicode'", "folding: recorded as"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString file = dir.filePath(QString::fromLatin1(c.name) + ".db");
+        auto s = RegistryStore::open(file);
+        RegHandle h = 0;
+        ASSERT_EQ(s->createKey(LocalMachineRoot, "SOFTWARE\\Korvatek", RegAccess::AllAccess, &h), RegOk);
+        ASSERT_EQ(s->setValue(h, "Units", RegType::Sz, "Metric"), RegOk);
+        s->closeKey(h);
+        EXPECT_EQ(s->integrityCheck(), "ok");
+        ASSERT_EQ(rawSql(file, c.sql), "");
+        const QString check = s->integrityCheck();
+        EXPECT_TRUE(check.contains(QLatin1String(c.problem))) << qPrintable(check);
+    }
 }
 
 } // namespace
