@@ -5,6 +5,7 @@
 #include "platform/RegistryKey.h"
 #include "platform/RegistryLog.h"
 #include "platform/RegistryStore.h"
+#include "platform/TextCodec.h"
 #include "text/modStringRes.h"
 
 #include <limits>
@@ -43,12 +44,25 @@ QString beforeNul(const QString& name)
     return nul < 0 ? name : name.left(nul);
 }
 
-// Value data as text, one terminating NUL dropped when there is one.
+// Value data as text, one terminating NUL dropped when there is one; every
+// character kept, a leading U+FEFF included.
 QString textOfData(QByteArray data)
 {
     if (data.endsWith('\0'))
         data.chop(1);
-    return QString::fromUtf8(data);
+    return platform::TextCodec::fromUtf8(data);
+}
+
+// A name that names no key of its own: the store reads an empty path (or
+// one of separators only) as the key it starts from, so deleting by such a
+// name would delete that key with everything below it.
+bool namesNoKey(const QString& name)
+{
+    for (const QChar c : name) {
+        if (c != QLatin1Char('\\'))
+            return false;
+    }
+    return true;
 }
 
 // A count as the 16-bit result; one that does not fit is an error, which the
@@ -214,7 +228,7 @@ std::int16_t RegEntry::QueryValues(Variant& vResults)
         SafeArray& results = vResults.array();
         results.resizeLast(count + 1);
         results.at(0, count) = Variant(name);
-        results.at(1, count) = Variant(QString::fromUtf8(data));
+        results.at(1, count) = Variant(platform::TextCodec::fromUtf8(data));
         ++count;
     }
 }
@@ -268,6 +282,8 @@ void RegEntry::DeleteKey(const QString& sKey)
 
 void RegEntry::DeleteInternal(RegHandle lParentKey, const QString& sKey)
 {
+    if (namesNoKey(sKey))
+        throw registryError(ErrOpen, "RegEntry.DeleteInternal", TextOpen, sKey);
     {
         RegistryKey key;
         if (RegistryKey::open(*m_store, lParentKey, sKey, KeyAccess, &key) != RegOk)
@@ -312,14 +328,18 @@ QString RegEntry::GetClassID(const QString& sProgID)
 
 void RegEntry::RemoveProgID(const QString& sProgID)
 {
-    // Every error is ignored; the failures named below end the removal.
+    // Every error is ignored; the failures named below end the removal. An
+    // empty name or identifier ends it too: it would name the classes key,
+    // CLSID or TypeLib itself, and the delete would take all of it.
     auto readDefault = [this](RegHandle key, const QString& subKey, QString* text) {
         QByteArray data;
         if (m_store->queryDefaultValue(key, subKey, &data, BufferSize) != RegOk)
             return false;
         *text = textOfData(data);
-        return true;
+        return !namesNoKey(*text);
     };
+    if (namesNoKey(sProgID))
+        return;
     try {
         QString classId;
         {

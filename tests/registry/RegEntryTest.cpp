@@ -712,4 +712,88 @@ TEST_F(RegEntryClassesTest, RemoveProgIdOfUnknownOrIncompleteEntriesRaisesNothin
     EXPECT_EQ(store->openHandleCount(), 0);
 }
 
+TEST_F(RegEntryClassesTest, EmptyNamesAndIdentifiersNeverDeleteTheKeyTheyStartFrom)
+{
+    // The store reads an empty path (or separators only) as the key it
+    // starts from: such a name must never reach a delete.
+    static const struct {
+        const char* name;
+        const char* progId;      // given to RemoveProgID
+        const char* clsidValue;  // the ProgID's Clsid default (nullptr: registered normally)
+        const char* typeLibValue;
+    } cases[] = {
+        {"empty ProgID", "", nullptr, nullptr},
+        {"ProgID of one separator", "\\", nullptr, nullptr},
+        {"ProgID of separators", "\\\\", nullptr, nullptr},
+        {"empty class identifier", "Empty.Clsid", "", nullptr},
+        {"class identifier of a separator", "Empty.Clsid", "\\", nullptr},
+        {"empty type library", "Empty.TypeLib", nullptr, ""},
+        {"type library of separators", "Empty.TypeLib", nullptr, "\\\\"},
+    };
+    const QString otherClass = QStringLiteral("{00000000-0000-0000-0000-000000000001}");
+    const QString otherLib = QStringLiteral("{00000000-0000-0000-0000-000000000002}");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        registerClass(true);
+        if (c.clsidValue) {
+            setRaw(classes + "\\Empty.Clsid\\Clsid", "", RegType::Sz, QByteArray(c.clsidValue) + '\0');
+            // What "CLSID\" + "" would read its type library from.
+            setRaw(classes + "\\CLSID\\TypeLib", "", RegType::Sz, typeLib.toUtf8() + '\0');
+        }
+        if (c.typeLibValue) {
+            const QString id = QStringLiteral("{11111111-0000-0000-0000-000000000003}");
+            setRaw(classes + "\\Empty.TypeLib\\Clsid", "", RegType::Sz, id.toUtf8() + '\0');
+            setRaw(classes + "\\CLSID\\" + id + "\\TypeLib", "", RegType::Sz, QByteArray(c.typeLibValue) + '\0');
+        }
+        RegEntry entry;
+        entry.RemoveProgID(QString::fromLatin1(c.progId));
+        EXPECT_TRUE(keyExists(classes + "\\Viewer.XYZ"));
+        EXPECT_TRUE(keyExists(classes + "\\CLSID\\" + otherClass));
+        EXPECT_TRUE(keyExists(classes + "\\CLSID\\" + clsid));
+        EXPECT_TRUE(keyExists(classes + "\\TypeLib\\" + otherLib));
+        EXPECT_TRUE(keyExists(classes + "\\TypeLib\\" + typeLib));
+        EXPECT_EQ(store->openHandleCount(), 0);
+    }
+}
+
+TEST_F(RegEntryTest, DeleteKeyOfAnEmptyNameRaises5001AndDeletesNothing)
+{
+    static const char* const names[] = {"", "\\", "\\\\"};
+    makeKey(root + "\\Machine\\Probe\\Tip");
+    RegEntry entry;
+    entry.OpenKey("Machine");
+    for (const char* name : names) {
+        SCOPED_TRACE(name);
+        const AutomationError e = errorOf([&] { entry.DeleteKey(QString::fromLatin1(name)); });
+        EXPECT_EQ(e.number(), 5001);
+        EXPECT_EQ(e.source(), "RegEntry.DeleteInternal");
+        EXPECT_TRUE(keyExists(root + "\\Machine\\Probe\\Tip"));
+        RegHandle parent = 0;
+        ASSERT_EQ(store->openKey(LocalMachineRoot, root, RegAccess::Read, &parent), RegOk);
+        RegistryKey parentKey(*store, parent);
+        EXPECT_THROW(entry.DeleteInternal(parent, QString::fromLatin1(name)), AutomationError);
+        EXPECT_TRUE(keyExists(root + "\\Machine\\Probe\\Tip"));
+    }
+}
+
+TEST_F(RegEntryTest, TextsAndNamesKeepALeadingByteOrderMark)
+{
+    const QString bom(QChar(0xFEFF));
+    makeKey(root + "\\Texts");
+    RegEntry entry;
+    entry.OpenKey("Texts");
+    entry.SetString(bom + "Name", bom + "x");
+    EXPECT_EQ(entry.GetString(bom + "Name"), bom + "x");
+    EXPECT_EQ(entry.GetString("Name"), "");  // another name
+    Variant results;
+    ASSERT_EQ(entry.QueryValues(results), 1);
+    EXPECT_EQ(results.array().at(0, 0).toString(), bom + "Name");
+    EXPECT_EQ(results.array().at(1, 0).toString(), bom + "x");
+
+    makeKey(root + "\\Texts\\" + bom + "Sub");
+    QStringList keys;
+    EXPECT_EQ(entry.Query(keys), 1);
+    EXPECT_EQ(keys, QStringList{bom + "Sub"});
+}
+
 } // namespace
