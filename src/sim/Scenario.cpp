@@ -369,21 +369,20 @@ private:
             const Reader f = r["file"];
             const QString name = f.text();
             const QString path = QDir(m_baseDir).absoluteFilePath(name);
-            QFile file(path);
-            if (!file.open(QIODevice::ReadOnly))
-                f.fail(QStringLiteral("cannot read the settings file %1: %2").arg(path, file.errorString()));
-            const QByteArray bytes = file.readAll();
-            const platform::RegFileStatus status = platform::RegFile::importBytes(*store, bytes);
+            // Read and decoded once, as `kestrine reg import` reads a file;
+            // the text checked here is the text the run imports.
+            QByteArray bytes;
+            const platform::RegFileStatus read = platform::RegFile::readFile(path, &bytes);
+            if (!read.isOk())
+                f.fail(QStringLiteral("cannot read the settings file %1: %2").arg(name, read.message()));
+            QString text;
+            platform::RegFileStatus status = platform::RegFile::decode(bytes, &text);
+            if (status.isOk())
+                status = platform::RegFile::importText(*store, text);
             if (!status.isOk())
                 f.fail(QStringLiteral("%1%2: %3")
                            .arg(name, status.line() > 0 ? QStringLiteral(", line %1").arg(status.line()) : QString(),
                                 status.message()));
-            // Decoded as the import decodes it, then kept as text.
-            QString text;
-            if (bytes.startsWith("\xFF\xFE"))
-                text = QString::fromUtf16(reinterpret_cast<const char16_t*>(bytes.constData() + 2), (bytes.size() - 2) / 2);
-            else
-                text = QString::fromUtf8(bytes.startsWith("\xEF\xBB\xBF") ? bytes.mid(3) : bytes);
             m_s.settings.push_back({text, QStringLiteral("settings file %1").arg(name)});
         }
         if (r.has("lines") && r.has("text"))

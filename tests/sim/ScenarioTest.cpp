@@ -2,12 +2,18 @@
 
 #include "sim/SimDemo.h"
 
+#include "platform/RegFile.h"
+#include "platform/RegistryKey.h"
+#include "platform/RegistryStore.h"
+
 #include "Printers.h"
 #include "ScenarioSupport.h"
 
 #include "automation/SafeArray.h"
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
@@ -226,4 +232,47 @@ TEST(ScenarioTest, TheBuiltInDemoIsTheExampleFile)
     QFile reg(QDir(examplesDir()).filePath("demo-settings.reg"));
     ASSERT_TRUE(reg.open(QIODevice::ReadOnly));
     EXPECT_EQ(QString::fromUtf8(reg.readAll()), SimDemo::settingsText());
+}
+
+TEST(ScenarioTest, ASettingsFileIsCheckedAndRunAsTheImportReadsIt)
+{
+    // A REGEDIT4 file in Windows-1252, as a measurement room's PC writes it.
+    const QString folder = QFileInfo(QString::fromUtf8(__FILE__)).dir().filePath("../fixtures/scenarios/cp1252-settings");
+    ScenarioError error;
+    const std::optional<Scenario> s = Scenario::load(folder + "/cp.json", &error);
+    ASSERT_TRUE(s.has_value()) << error.toString().toStdString();
+    ASSERT_EQ(s->settings.size(), 2u);
+    EXPECT_TRUE(s->settings[1].text.contains(QStringLiteral("Caf\u00e9 M\u00fcller"))) << s->settings[1].text.toStdString();
+
+    // The text the run imports stores what `kestrine reg import` stores.
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    auto fromRun = platform::RegistryStore::open(dir.filePath("run.db"));
+    auto fromImport = platform::RegistryStore::open(dir.filePath("import.db"));
+    ASSERT_TRUE(platform::RegFile::importText(*fromRun, s->settings[1].text).isOk());
+    ASSERT_TRUE(platform::RegFile::importFile(*fromImport, folder + "/cp1252.reg").isOk());
+    auto nameValue = [](platform::RegistryStore& store) {
+        platform::RegistryKey key;
+        QByteArray data;
+        if (platform::RegistryKey::open(store, platform::LocalMachineRoot, "SOFTWARE\\Test", platform::RegAccess::Read, &key)
+            == platform::RegOk)
+            store.queryValue(key.handle(), "Name", nullptr, &data);
+        return data;
+    };
+    EXPECT_EQ(nameValue(*fromRun), QByteArray("Caf\xC3\xA9 M\xC3\xBCller\0", 14));
+    EXPECT_EQ(nameValue(*fromImport), nameValue(*fromRun));
+}
+
+TEST(ScenarioTest, ASettingsFileAboveTheSizeLimitIsRefused)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    QFile big(dir.filePath("big.reg"));
+    ASSERT_TRUE(big.open(QIODevice::WriteOnly));
+    big.write("REGEDIT4\n;");
+    ASSERT_TRUE(big.resize(platform::RegFile::MaxFileSize + 1));
+    big.close();
+    const ScenarioError e = errorOf(R"({"settings": {"file": "big.reg"}, "steps": []})", dir.path());
+    EXPECT_EQ(e.place, "settings.file");
+    EXPECT_TRUE(e.message.contains("larger than 64 MiB")) << e.toString().toStdString();
 }
