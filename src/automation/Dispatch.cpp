@@ -30,7 +30,7 @@ Variant Dispatch::invoke(QStringView member, CallKind kind, std::span<Arg> args)
         // The callee stays alive for the whole call, even if the call drops
         // the last other reference to it.
         ObjectRef self = m_refs > 0 ? ObjectRef(this) : ObjectRef();
-        CallTrace::PartyScope scope(m_party);
+        CallTrace::PartyScope scope(runsHere() ? m_party : from);
         Variant result = dispatchCall(member, kind, args);
         if (traced)
             trace.end(ticket, &result, args, nullptr);

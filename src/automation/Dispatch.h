@@ -52,6 +52,9 @@ protected:
     // checks the argument count and runs the handler. A proxy for an object
     // in another process overrides it to send the call there.
     virtual Variant dispatchCall(QStringView member, CallKind kind, std::span<Arg> args);
+    // False for a stand-in whose code runs elsewhere: the caller stays the
+    // current party during the call, so that it can be named to the callee.
+    virtual bool runsHere() const { return true; }
 
 private:
     Party m_party;

@@ -8,6 +8,7 @@
 #include "automation/WireCodec.h"
 
 #include <QLoggingCategory>
+#include <QPointer>
 
 #include <vector>
 
@@ -56,7 +57,23 @@ QString utf8(const char* s)
     return s ? QString::fromUtf8(s) : QString();
 }
 
+QPointer<ObjectBroker>& theProcessBroker()
+{
+    static QPointer<ObjectBroker> broker;
+    return broker;
+}
+
 } // namespace
+
+ObjectBroker* ObjectBroker::processBroker()
+{
+    return theProcessBroker().data();
+}
+
+void ObjectBroker::setProcessBroker(ObjectBroker* broker)
+{
+    theProcessBroker() = broker;
+}
 
 ObjectBroker::ObjectBroker(BusConnection* connection) : m_connection(connection)
 {
@@ -111,9 +128,21 @@ int ObjectBroker::countedExports() const
     return n;
 }
 
-QString ObjectBroker::newPath()
+// The object's party is part of its path ("/org/kestrine/object/agent/3"),
+// so the receiver's call trace names the party it calls.
+QString ObjectBroker::newPath(Party party)
 {
-    return QLatin1StringView(ObjectPathPrefix) + QString::number(m_nextId++);
+    return QLatin1StringView(ObjectPathPrefix) + QLatin1StringView(partyName(party)) + u'/' + QString::number(m_nextId++);
+}
+
+Party ObjectBroker::partyOfPath(const QString& busName, const QString& path) const
+{
+    if (path.startsWith(QLatin1StringView(ObjectPathPrefix))) {
+        Party party;
+        if (partyFromName(path.mid(qsizetype(qstrlen(ObjectPathPrefix))).section(u'/', 0, 0), &party))
+            return party;
+    }
+    return partyOf(busName);
 }
 
 // ---- references -------------------------------------------------------------
@@ -128,7 +157,7 @@ void ObjectBroker::exportObject(const ObjectRef& object, const QString& receiver
     }
     QString p = m_pathOf.value(object.get());
     if (p.isEmpty()) {
-        p = newPath();
+        p = newPath(object->party());
         Export& e = m_exports[p];
         e.object = object;
         m_pathOf.insert(object.get(), p);
@@ -158,7 +187,7 @@ ObjectRef ObjectBroker::importObject(const QString& sender, const QString& busNa
     if (proxy) {
         proxy->addWireReference();
     } else {
-        proxy = new RemoteObject(this, busName, path, partyOf(busName));
+        proxy = new RemoteObject(this, busName, path, partyOfPath(busName, path));
         m_proxies.insert(key, proxy);
     }
     if (sender != busName)
@@ -233,8 +262,8 @@ Variant ObjectBroker::invokeRemote(RemoteObject& proxy, QStringView member, Call
                                            proxy.path().toUtf8().constData(), Interface, "Invoke");
     if (r >= 0)
         r = sd_bus_message_append(call.get(), "sy", member.toUtf8().constData(), kindByte(kind));
-    if (r >= 0)
-        r = sd_bus_message_set_auto_start(call.get(), 0);
+    // Auto-start stays on: a call to a server's well-known name (its class
+    // factory) starts the server through the bus when it is not running.
     WireCodec out(this, proxy.busName());
     if (r >= 0)
         r = sd_bus_message_open_container(call.get(), SD_BUS_TYPE_ARRAY, "(bqv)");
@@ -249,6 +278,9 @@ Variant ObjectBroker::invokeRemote(RemoteObject& proxy, QStringView member, Call
     }
     if (r >= 0)
         r = sd_bus_message_close_container(call.get());
+    // Who calls, for the callee's trace (an optional last argument).
+    if (r >= 0)
+        r = sd_bus_message_append(call.get(), "s", partyName(CallTrace::currentParty()));
     if (r < 0) {
         throw AutomationError(AutomationFailure, source,
                               QStringLiteral("cannot send the call of %1: %2").arg(member, QString::fromLocal8Bit(strerror(-r))));
@@ -280,7 +312,13 @@ Variant ObjectBroker::invokeRemote(RemoteObject& proxy, QStringView member, Call
                               text.isEmpty() ? name : name + QStringLiteral(": ") + text);
     }
 
-    WireCodec in(this, proxy.busName());
+    // Decode as from the process that answered: a call to a well-known name
+    // (a class factory) is answered by that name's owner, whose unique name
+    // the objects in the reply carry. Taking the well-known name for the
+    // sender would count every such object once more with its owner, and it
+    // would never be released.
+    const char* replier = sd_bus_message_get_sender(reply.get());
+    WireCodec in(this, replier ? utf8(replier) : proxy.busName());
     Variant result = in.readTagged(reply.get());
     if (sd_bus_message_enter_container(reply.get(), SD_BUS_TYPE_ARRAY, "(uqv)") <= 0)
         throw AutomationError(AutomationFailure, source, QStringLiteral("malformed reply to %1").arg(member));
@@ -342,6 +380,7 @@ void ObjectBroker::handleInvoke(sd_bus_message* m, Export& target, const QString
 
     QString member;
     CallKind kind = CallKind::Method;
+    Party caller = partyOf(sender);
     std::vector<Variant> values;
     std::vector<bool> byRef;
     try {
@@ -367,9 +406,13 @@ void ObjectBroker::handleInvoke(sd_bus_message* m, Export& target, const QString
             byRef.push_back(isRef != 0);
             sd_bus_message_exit_container(m);
         }
-        if (r < 0)
+        if (r < 0 || sd_bus_message_exit_container(m) < 0)
             throw AutomationError(AutomationError::InvalidProcedureCall, QStringLiteral("Kestrine.Bus"),
                                   QStringLiteral("unreadable argument"));
+        // The caller may say which of its parties calls.
+        const char* callerName = nullptr;
+        if (sd_bus_message_peek_type(m, nullptr, nullptr) > 0 && sd_bus_message_read(m, "s", &callerName) > 0)
+            partyFromName(QString::fromUtf8(callerName), &caller);
     } catch (const AutomationError& e) {
         replyAutomationError(m, e.number(), e.source(), e.description());
         return;
@@ -382,7 +425,7 @@ void ObjectBroker::handleInvoke(sd_bus_message* m, Export& target, const QString
 
     Variant result;
     try {
-        CallTrace::PartyScope caller(partyOf(sender));
+        CallTrace::PartyScope scope(caller);
         result = object->invoke(member, kind, args);
     } catch (const AutomationError& e) {
         replyAutomationError(m, e.number(), e.source(), e.description());

@@ -21,8 +21,9 @@ class RemoteObject;
 // Design notes
 // ------------
 // Wire contract (docs/dbus.md): every exported object answers the generic
-// interface org.kestrine.Automation1 — Invoke(s member, y kind, a(bqv) args)
-// -> (q tag, v value, a(uqv) byref), AddRef(u), Release(u) — and
+// interface org.kestrine.Automation1 — Invoke(s member, y kind, a(bqv) args
+// [, s caller party]) -> (q tag, v value, a(uqv) byref), AddRef(u),
+// Release(u) — and
 // org.freedesktop.DBus.Introspectable, whose XML is made from the object's
 // member table.
 //
@@ -57,6 +58,12 @@ public:
     ~ObjectBroker() override;
 
     BusConnection* connection() const { return m_connection; }
+
+    // The broker through which this process reaches other processes' objects
+    // (creation by ProgID of a class served on the bus uses it). Not owned;
+    // null until set, and again once that broker is destroyed.
+    static ObjectBroker* processBroker();
+    static void setProcessBroker(ObjectBroker* broker);
 
     // Exports `object` at a fixed path for anyone to call, uncounted (a
     // class factory). The broker holds it until unpublish().
@@ -106,7 +113,8 @@ private:
     void dropHolder(const QString& path, const QString& holder, quint32 count);
     void dropIfUnheld(const QString& path);
     void sendRelease(const QString& busName, const QString& path, const char* member, quint32 count);
-    QString newPath();
+    QString newPath(Party party);
+    Party partyOfPath(const QString& busName, const QString& path) const;
 
     BusConnection* m_connection;
     QString m_uniqueName;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QString>
+
 namespace kestrine::automation {
 
 // The parties whose calls cross the agent's boundary. Every automation object
@@ -18,6 +20,18 @@ inline const char* partyName(Party p)
     case Party::Operator: return "operator";
     }
     return "?";
+}
+
+// The party of a name as partyName() spells it; false for any other text.
+inline bool partyFromName(const QString& name, Party* party)
+{
+    for (Party p : {Party::Host, Party::Agent, Party::Monitor, Party::Machine, Party::DataPort, Party::Operator}) {
+        if (name == QLatin1StringView(partyName(p))) {
+            *party = p;
+            return true;
+        }
+    }
+    return false;
 }
 
 } // namespace kestrine::automation

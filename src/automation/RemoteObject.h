@@ -34,6 +34,7 @@ public:
 
 protected:
     Variant dispatchCall(QStringView member, CallKind kind, std::span<Arg> args) override;
+    bool runsHere() const override { return false; }
 
 private:
     QPointer<ObjectBroker> m_broker;

@@ -5,6 +5,7 @@
 // caller's own pump, exactly as a call into a waiting apartment.
 #include "automation/AutomationError.h"
 #include "automation/BusConnection.h"
+#include "automation/CallTrace.h"
 #include "automation/Dispatch.h"
 #include "automation/ObjectBroker.h"
 #include "automation/RemoteObject.h"
@@ -344,6 +345,35 @@ TEST_F(ObjectBrokerTest, IntrospectionShowsTheMemberTable)
     EXPECT_TRUE(text.contains(QStringLiteral("<arg name=\"nValue\" type=\"i\" direction=\"in\">")));
     EXPECT_TRUE(text.contains(QStringLiteral("<arg name=\"nValue\" type=\"i\" direction=\"out\"/>")));
     EXPECT_TRUE(text.contains(QStringLiteral("org.kestrine.Automation1.ByRef")));
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(ObjectBrokerTest, TheCalleesTraceNamesTheCallingPartyAndTheObjectsParty)
+{
+    QList<QByteArray> lines;
+    CallTrace::instance().start([&lines](const QByteArray& line) { lines.append(line); });
+    {
+        CallTrace::PartyScope scope(Party::Machine);
+        Arg args[] = {Arg(Variant(std::int16_t(1)))};
+        call("Echo", args);
+    }
+    // An object the server exports carries its party in its path.
+    const Variant self = call("Self", {});
+    CallTrace::instance().stop();
+    bool served = false;
+    for (const QByteArray& line : lines)
+        served = served || (line.contains("\"from\":\"machine\"") && line.contains("\"to\":\"dataport\"") && line.contains("Echo"));
+    EXPECT_TRUE(served) << lines.join('\n').toStdString();
+
+    auto* mine = new Probe;
+    QString name, path;
+    client->exportObject(ObjectRef(mine), serverConn->uniqueName(), &name, &path);
+    EXPECT_TRUE(path.startsWith(QStringLiteral("/org/kestrine/object/dataport/"))) << path.toStdString();
+    ObjectRef back = server->importObject(clientConn->uniqueName(), name, path);
+    EXPECT_EQ(back->party(), Party::DataPort);
 }
 
 } // namespace
