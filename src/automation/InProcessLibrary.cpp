@@ -1,0 +1,84 @@
+#include "automation/InProcessLibrary.h"
+
+#include "automation/AutomationError.h"
+#include "automation/Dispatch.h"
+
+#include <QDir>
+#include <QFile>
+#include <QHash>
+
+#include <dlfcn.h>
+
+#include <memory>
+
+namespace kestrine::automation {
+
+namespace {
+
+// Loaded libraries by path; never emptied (see the header).
+QHash<QString, InProcessLibrary*>& loaded()
+{
+    static QHash<QString, InProcessLibrary*> libraries;
+    return libraries;
+}
+
+QString loaderError()
+{
+    const char* text = dlerror();
+    return text ? QString::fromLocal8Bit(text) : QStringLiteral("unknown loader error");
+}
+
+} // namespace
+
+InProcessLibrary* InProcessLibrary::load(const QString& path, QString* error)
+{
+    if (InProcessLibrary* library = loaded().value(path))
+        return library;
+    if (!path.startsWith(u'/') || path.contains(QChar(0))) {
+        *error = QStringLiteral("the library path \"%1\" is not absolute").arg(path);
+        return nullptr;
+    }
+    const QByteArray file = QFile::encodeName(QDir::cleanPath(path));
+    dlerror();
+    void* handle = dlopen(file.constData(), RTLD_NOW | RTLD_LOCAL);
+    if (!handle) {
+        *error = QStringLiteral("cannot load %1: %2").arg(path, loaderError());
+        return nullptr;
+    }
+    dlerror();
+    auto create = reinterpret_cast<CreateFunction>(dlsym(handle, EntryPoint));
+    if (!create) {
+        *error = QStringLiteral("%1 exports no %2").arg(path, QLatin1StringView(EntryPoint));
+        dlclose(handle);
+        return nullptr;
+    }
+    auto* library = new InProcessLibrary(path, handle, create);
+    loaded().insert(path, library);
+    return library;
+}
+
+ObjectRef InProcessLibrary::create(const QString& progId) const
+{
+    const std::u16string name = progId.toStdU16String();
+    Dispatch* object = nullptr;
+    try {
+        object = m_create(name.c_str());
+    } catch (const AutomationError& e) {
+        throw AutomationError(AutomationError::CannotCreateObject, progId,
+                              QStringLiteral("%1 failed to create %2: error %3 (%4): %5")
+                                  .arg(m_path, progId).arg(e.number()).arg(e.source(), e.description()));
+    } catch (const std::exception& e) {
+        throw AutomationError(AutomationError::CannotCreateObject, progId,
+                              QStringLiteral("%1 failed to create %2: %3").arg(m_path, progId, QString::fromLocal8Bit(e.what())));
+    } catch (...) {
+        throw AutomationError(AutomationError::CannotCreateObject, progId,
+                              QStringLiteral("%1 failed to create %2").arg(m_path, progId));
+    }
+    if (!object) {
+        throw AutomationError(AutomationError::CannotCreateObject, progId,
+                              QStringLiteral("%1 creates no object of class %2").arg(m_path, progId));
+    }
+    return ObjectRef(object);
+}
+
+} // namespace kestrine::automation

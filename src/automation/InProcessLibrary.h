@@ -1,0 +1,60 @@
+#pragma once
+
+#include "automation/ObjectRef.h"
+
+#include <QString>
+
+#include <utility>
+
+namespace kestrine::automation {
+
+class Dispatch;
+
+// A shared library that provides automation classes inside this process (a
+// class registered with InprocServer32).
+//
+// Contract of a plug-in library: it exports
+//
+//     extern "C" kestrine::automation::Dispatch* KestrineCreateObject(const char16_t* progId);
+//
+// which returns a new object (with no references yet) of the class named by
+// the NUL-terminated ProgID, or null when it has no such class; it may raise
+// an AutomationError instead. The library is built against Kestrine's
+// headers with the same compiler and standard library, and does not link
+// Kestrine's own library: its Kestrine symbols come from the program that
+// loads it, which exports them.
+//
+// A library is loaded once per path (dlopen, RTLD_NOW | RTLD_LOCAL) and
+// stays loaded for the life of the process: its objects may outlive any
+// owner we could name, and their code must stay mapped. Only absolute paths
+// are loaded, so that the library found never depends on the current folder
+// or the loader's search path.
+class InProcessLibrary {
+public:
+    static constexpr const char* EntryPoint = "KestrineCreateObject";
+    using CreateFunction = Dispatch* (*)(const char16_t* progId);
+
+    // The library at `path`, loaded on first use. Null with *error set (the
+    // loader's message, or the missing entry point) when it cannot be used;
+    // a failed load is not remembered, so a library installed later is found.
+    static InProcessLibrary* load(const QString& path, QString* error);
+
+    const QString& path() const { return m_path; }
+
+    // A new object of the class `progId`; raises 429 naming the library when
+    // it gives no object or raises (an AutomationError's number, source and
+    // description are kept in the text).
+    ObjectRef create(const QString& progId) const;
+
+private:
+    InProcessLibrary(QString path, void* handle, CreateFunction create)
+        : m_path(std::move(path)), m_handle(handle), m_create(create)
+    {
+    }
+
+    QString m_path;
+    void* m_handle;
+    CreateFunction m_create;
+};
+
+} // namespace kestrine::automation
