@@ -1,5 +1,6 @@
 #include "server/CommandLine.h"
 
+#include "server/ClassRegistration.h"
 #include "server/RegTool.h"
 #include "server/SimTool.h"
 
@@ -17,6 +18,8 @@ void printUsage(std::FILE* out)
                "commands:\n"
                "  sim        run the agent against a simulated machine (kestrine sim --help)\n"
                "  reg        look at and set up the settings store (kestrine reg --help)\n"
+               "  regserver  register the automation server: class entries and bus service file\n"
+               "  unregserver  remove what regserver wrote\n"
                "  --help     show this help\n"
                "  --version  show the version\n",
                out);
@@ -37,6 +40,8 @@ int CommandLine::run(int argc, char** argv)
     }
     if (std::strcmp(command, "reg") == 0)
         return RegTool::run(argc - 2, argv + 2);
+    if (std::strcmp(command, "regserver") == 0 || std::strcmp(command, "unregserver") == 0)
+        return ClassRegistration::run(command[0] == 'u', argc - 2, argv + 2);
     if (std::strcmp(command, "sim") == 0)
         return SimTool::main(argc, argv);
     if (std::strcmp(command, "--version") == 0) {

@@ -1,0 +1,542 @@
+#include "server/ClassRegistration.h"
+
+#include "platform/RegistryKey.h"
+#include "platform/RegistryStore.h"
+#include "registry/RegEntry.h"
+#include "server/RegTool.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSaveFile>
+#include <QTextStream>
+
+#include <cstdio>
+
+namespace kestrine::server {
+
+using namespace platform;
+
+namespace {
+
+// ---- What an entry may hold ---------------------------------------------------------------
+
+bool isAsciiLetter(QChar c)
+{
+    return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z');
+}
+
+bool isAsciiDigit(QChar c)
+{
+    return c >= u'0' && c <= u'9';
+}
+
+// A ProgID names a key directly below the classes root, so it must not name
+// one of the root's own keys, nor reach below it.
+bool isProgId(const QString& name, QString* why)
+{
+    static const char* const reserved[] = {"CLSID", "TypeLib", "Interface", "AppID"};
+    bool ok = !name.isEmpty() && name.size() <= 255 && isAsciiLetter(name[0]);
+    for (QChar c : name)
+        ok = ok && (isAsciiLetter(c) || isAsciiDigit(c) || c == u'.' || c == u'_' || c == u'-');
+    for (const char* r : reserved)
+        ok = ok && name.compare(QLatin1StringView(r), Qt::CaseInsensitive) != 0;
+    if (!ok) {
+        *why = QStringLiteral("\"%1\" is not a ProgID (a letter, then letters, digits, '.', '_' or '-'; "
+                              "not CLSID, TypeLib, Interface or AppID)")
+                   .arg(name.left(80));
+    }
+    return ok;
+}
+
+bool isBracedGuid(const QString& text, QString* why, const char* what)
+{
+    bool ok = text.size() == 38 && text.front() == u'{' && text.back() == u'}';
+    for (int i = 1; ok && i < 37; ++i) {
+        const QChar c = text[i];
+        if (i == 9 || i == 14 || i == 19 || i == 24)
+            ok = c == u'-';
+        else
+            ok = isAsciiDigit(c) || (c >= u'a' && c <= u'f') || (c >= u'A' && c <= u'F');
+    }
+    if (!ok) {
+        *why = QStringLiteral("\"%1\" is not a %2 (braced: {XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX})")
+                   .arg(text.left(80), QLatin1StringView(what));
+    }
+    return ok;
+}
+
+// A well-known bus name: two or more elements separated by '.', each of
+// letters, digits, '_' and '-', not starting with a digit.
+bool isWellKnownBusName(const QString& name, QString* why)
+{
+    const QStringList elements = name.split(u'.');
+    bool ok = name.size() <= 255 && elements.size() >= 2;
+    for (const QString& e : elements) {
+        ok = ok && !e.isEmpty() && !isAsciiDigit(e[0]);
+        for (QChar c : e)
+            ok = ok && (isAsciiLetter(c) || isAsciiDigit(c) || c == u'_' || c == u'-');
+    }
+    if (!ok)
+        *why = QStringLiteral("\"%1\" is not a well-known bus name (such as org.example.Peer1)").arg(name.left(80));
+    return ok;
+}
+
+bool hasControlCharacters(const QString& text)
+{
+    for (QChar c : text) {
+        if (c.unicode() < 0x20 || c.unicode() == 0x7F)
+            return true;
+    }
+    return false;
+}
+
+bool isValidEntry(const ClassRegistration::ClassEntry& e, QString* why)
+{
+    if (!isProgId(e.progId, why) || !isBracedGuid(e.classId, why, "class identifier"))
+        return false;
+    const ClassRegistration::Server& s = e.server;
+    if (s.busName.isEmpty() == s.libraryPath.isEmpty()) {
+        *why = QStringLiteral("%1 needs either a bus name or a library path").arg(e.progId);
+        return false;
+    }
+    if (!s.busName.isEmpty() && !isWellKnownBusName(s.busName, why))
+        return false;
+    if (!s.libraryPath.isEmpty() && (!s.libraryPath.startsWith(u'/') || hasControlCharacters(s.libraryPath))) {
+        *why = QStringLiteral("the library path \"%1\" is not absolute").arg(s.libraryPath.left(200));
+        return false;
+    }
+    if (hasControlCharacters(s.command) || hasControlCharacters(e.description) || hasControlCharacters(e.typeLibName)) {
+        *why = QStringLiteral("the texts of %1 must not hold control characters").arg(e.progId);
+        return false;
+    }
+    if (!e.typeLibId.isEmpty()) {
+        if (!isBracedGuid(e.typeLibId, why, "type library identifier"))
+            return false;
+        if (e.typeLibVersion.isEmpty() || e.typeLibVersion.contains(u'\\') || hasControlCharacters(e.typeLibVersion)) {
+            *why = QStringLiteral("\"%1\" is not a type library version").arg(e.typeLibVersion.left(80));
+            return false;
+        }
+    }
+    return true;
+}
+
+// ---- Writing ---------------------------------------------------------------------------------
+
+QByteArray textData(const QString& text)
+{
+    return text.toUtf8() + '\0';
+}
+
+// The writes of one registration, stopping at the first failure.
+class Writer {
+public:
+    explicit Writer(RegistryStore& store) : m_store(store) {}
+
+    bool ok() const { return m_status == RegOk; }
+    ClassRegistration::Result result() const { return {m_status, m_message}; }
+
+    // Creates HKCR\path and sets its value `name` (empty: default value);
+    // an empty `text` deletes the value instead.
+    void set(const QString& path, const QString& name, const QString& text)
+    {
+        if (!ok())
+            return;
+        RegistryKey key;
+        RegStatus status = RegistryKey::create(m_store, ClassesRoot, path, RegAccess::Read | RegAccess::Write, &key);
+        if (status == RegOk) {
+            status = text.isEmpty() ? m_store.deleteValue(key.handle(), name)
+                                    : m_store.setValue(key.handle(), name, RegType::Sz, textData(text));
+            if (status == RegNotFound && text.isEmpty())
+                status = RegOk;
+        }
+        fail(status, path);
+    }
+    void removeTree(const QString& path)
+    {
+        if (!ok())
+            return;
+        const RegStatus status = m_store.deleteTree(ClassesRoot, path);
+        fail(status == RegNotFound ? RegOk : status, path);
+    }
+    void fail(RegStatus status, const QString& path)
+    {
+        if (status == RegOk || !ok())
+            return;
+        m_status = status;
+        m_message = QStringLiteral("HKEY_CLASSES_ROOT\\%1: %2")
+                        .arg(path, isStoreFailure(status) ? m_store.error() : regStatusText(status));
+    }
+
+private:
+    RegistryStore& m_store;
+    RegStatus m_status = RegOk;
+    QString m_message;
+};
+
+// The default value (or `name`) of HKCR\path as text; empty when missing.
+QString classText(RegistryStore& store, const QString& path, const QString& name = {})
+{
+    RegistryKey key;
+    if (RegistryKey::open(store, ClassesRoot, path, RegAccess::Read, &key) != RegOk)
+        return {};
+    QByteArray data;
+    if (store.queryValue(key.handle(), name, nullptr, &data, 4096) != RegOk)
+        return {};
+    while (data.endsWith('\0'))
+        data.chop(1);
+    return QString::fromUtf8(data);
+}
+
+bool classKeyExists(RegistryStore& store, const QString& path)
+{
+    RegistryKey key;
+    return RegistryKey::open(store, ClassesRoot, path, RegAccess::Read, &key) == RegOk;
+}
+
+// The class key `classId` when it belongs to `progId` (its ProgID subkey
+// names it): another program's class is never removed for ours.
+bool ownsClassKey(RegistryStore& store, const QString& classId, const QString& progId)
+{
+    if (classId.isEmpty() || classId.contains(u'\\'))
+        return false;
+    const QString owner = classText(store, QStringLiteral("CLSID\\%1\\ProgID").arg(classId));
+    return owner.compare(progId, Qt::CaseInsensitive) == 0;
+}
+
+// ---- Command line ---------------------------------------------------------------------------
+
+// A path as one word of a command line (single quotes when it needs them).
+QString commandWord(const QString& path)
+{
+    bool plain = !path.isEmpty();
+    for (QChar c : path) {
+        plain = plain && (isAsciiLetter(c) || isAsciiDigit(c) || c == u'/' || c == u'.' || c == u'_' || c == u'-'
+                          || c == u'+');
+    }
+    if (plain)
+        return path;
+    QString quoted = path;
+    quoted.replace(QStringLiteral("'"), QStringLiteral("'\\''"));
+    return u'\'' + quoted + u'\'';
+}
+
+void printHelp(bool unregister, QTextStream& s)
+{
+    if (unregister) {
+        s << "usage: kestrine unregserver [--registry FILE] [--services DIR]\n"
+             "\n"
+             "Removes what `kestrine regserver` wrote: the class entries of Kestrine.Agent\n"
+             "in the settings store and the bus service file. Nothing registered is no error.\n";
+    } else {
+        s << "usage: kestrine regserver [--registry FILE] [--exec CMD] [--services DIR]\n"
+             "\n"
+             "Registers Kestrine's automation server: the class entries of Kestrine.Agent\n"
+             "in the settings store (below HKEY_CLASSES_ROOT) and the bus service file\n"
+             "org.kestrine.Kestrine1.service, so that creating Kestrine.Agent starts the\n"
+             "server. Running it again replaces both.\n";
+    }
+    s << "\n"
+         "options:\n"
+         "  --registry FILE  use the store in FILE (default: $KESTRINE_REGISTRY, else\n"
+         "                   $KESTRINE_HOME/registry.db)\n";
+    if (!unregister) {
+        s << "  --exec CMD       the command that starts the server (default: this\n"
+             "                   program's absolute path followed by \"serve\")\n";
+    }
+    s << "  --services DIR   the bus's service folder (default:\n"
+         "                   $XDG_DATA_HOME/dbus-1/services, else\n"
+         "                   ~/.local/share/dbus-1/services)\n"
+         "\n"
+         "exit codes: 0 done, 2 bad command line, 3 a write-protected key, 4 store\n"
+         "damaged, 5 the service file cannot be written or removed, 7 store busy,\n"
+         "8 store read-only, 9 disk full, 10 store cannot be opened.\n";
+}
+
+int exitCodeOf(RegStatus status)
+{
+    switch (status) {
+    case RegOk: return RegTool::Success;
+    case RegAccessDenied: return RegTool::AccessDenied;
+    case RegInvalidParameter:
+    case RegBadPathname: return RegTool::Usage;
+    case RegCorrupt: return RegTool::StoreFailed;
+    case RegStoreBusy: return RegTool::StoreBusy;
+    case RegStoreReadOnly: return RegTool::StoreReadOnly;
+    case RegDiskFull: return RegTool::DiskFull;
+    default: return RegTool::StoreUnavailable;
+    }
+}
+
+} // namespace
+
+// ---- Class entries -------------------------------------------------------------------------
+
+ClassRegistration::Result ClassRegistration::registerClass(RegistryStore& store, const ClassEntry& entry)
+{
+    QString why;
+    if (!isValidEntry(entry, &why))
+        return {RegInvalidParameter, why};
+    if (store.status() != RegOk)
+        return {store.status(), store.error()};
+
+    const QString description = entry.description.isEmpty() ? entry.progId : entry.description;
+    const QString classKey = QStringLiteral("CLSID\\") + entry.classId;
+    RegistryStore::Transaction transaction(store);
+    if (transaction.status() != RegOk)
+        return {transaction.status(), store.error()};
+
+    Writer w(store);
+    // A ProgID registered before under another class id: its old class key
+    // goes, so that nothing refers to it any more.
+    const QString oldClassId = classText(store, entry.progId + QStringLiteral("\\Clsid"));
+    if (!oldClassId.isEmpty() && oldClassId.compare(entry.classId, Qt::CaseInsensitive) != 0
+        && ownsClassKey(store, oldClassId, entry.progId))
+        w.removeTree(QStringLiteral("CLSID\\") + oldClassId);
+
+    w.set(entry.progId, {}, description);
+    w.set(entry.progId + QStringLiteral("\\Clsid"), {}, entry.classId);
+    w.set(classKey, {}, description);
+    w.set(classKey + QStringLiteral("\\ProgID"), {}, entry.progId);
+    // One server only: the look-up prefers InprocServer32, so a stale one
+    // would hide a bus server.
+    if (!entry.server.busName.isEmpty()) {
+        w.removeTree(classKey + QStringLiteral("\\InprocServer32"));
+        w.set(classKey + QStringLiteral("\\LocalServer32"), {}, entry.server.command);
+        w.set(classKey + QStringLiteral("\\LocalServer32"), QStringLiteral("BusName"), entry.server.busName);
+    } else {
+        w.removeTree(classKey + QStringLiteral("\\LocalServer32"));
+        w.set(classKey + QStringLiteral("\\InprocServer32"), {}, entry.server.libraryPath);
+    }
+    if (entry.typeLibId.isEmpty()) {
+        w.removeTree(classKey + QStringLiteral("\\TypeLib"));
+    } else {
+        const QString typeLibKey = QStringLiteral("TypeLib\\%1\\%2").arg(entry.typeLibId, entry.typeLibVersion);
+        w.set(classKey + QStringLiteral("\\TypeLib"), {}, entry.typeLibId);
+        w.set(typeLibKey, {}, entry.typeLibName.isEmpty() ? entry.progId : entry.typeLibName);
+        w.set(typeLibKey, QStringLiteral("BusInterface"), entry.busInterface);
+    }
+    if (!w.ok())
+        return w.result();  // the transaction rolls everything back
+    const RegStatus status = transaction.commit();
+    if (status != RegOk)
+        return {status, store.error()};
+    return {};
+}
+
+ClassRegistration::Result ClassRegistration::registerClass(const QString& progId, const QString& classId,
+                                                           const Server& server, const QString& description)
+{
+    ClassEntry entry;
+    entry.progId = progId;
+    entry.classId = classId;
+    entry.server = server;
+    entry.description = description;
+    return registerClass(*RegistryStore::instance(), entry);
+}
+
+ClassRegistration::Result ClassRegistration::unregisterClass(const std::shared_ptr<RegistryStore>& storeRef,
+                                                             const QString& progId)
+{
+    RegistryStore& store = *storeRef;
+    QString why;
+    if (!isProgId(progId, &why))
+        return {RegInvalidParameter, why};
+    if (store.status() != RegOk)
+        return {store.status(), store.error()};
+
+    RegEntry entry(storeRef);
+    const QString classId = entry.GetClassID(progId);
+    entry.RemoveProgID(progId);
+    // RemoveProgID leaves the class key of a class without a type library.
+    Writer w(store);
+    if (ownsClassKey(store, classId, progId))
+        w.removeTree(QStringLiteral("CLSID\\") + classId);
+    if (!w.ok())
+        return w.result();
+    // RemoveProgID reports nothing: look whether the entries are gone.
+    if (store.status() != RegOk)
+        return {store.status(), store.error()};
+    if (classKeyExists(store, progId))
+        return {RegAccessDenied, QStringLiteral("HKEY_CLASSES_ROOT\\%1 could not be removed (write-protected?)").arg(progId)};
+    return {};
+}
+
+ClassRegistration::Result ClassRegistration::unregisterClass(const QString& progId)
+{
+    return unregisterClass(RegistryStore::instance(), progId);
+}
+
+ClassRegistration::ClassEntry ClassRegistration::agentEntry(const QString& command)
+{
+    ClassEntry entry;
+    entry.progId = QString::fromLatin1(AgentProgId);
+    entry.classId = QString::fromLatin1(AgentClassId);
+    entry.description = QStringLiteral("Agent");
+    entry.server = Server::bus(QString::fromLatin1(BusName), command);
+    entry.typeLibId = QString::fromLatin1(TypeLibId);
+    entry.typeLibName = QString::fromLatin1(TypeLibName);
+    return entry;
+}
+
+// ---- Service file ---------------------------------------------------------------------------
+
+QString ClassRegistration::defaultCommand()
+{
+    const QString self = QFileInfo(QStringLiteral("/proc/self/exe")).symLinkTarget();
+    return commandWord(self) + QStringLiteral(" serve");
+}
+
+QString ClassRegistration::defaultServiceFolder()
+{
+    // Only an absolute XDG_DATA_HOME counts; a relative one is to be ignored.
+    QString data = qEnvironmentVariable("XDG_DATA_HOME");
+    if (!data.startsWith(u'/'))
+        data = QDir::homePath() + QStringLiteral("/.local/share");
+    return data + QStringLiteral("/dbus-1/services");
+}
+
+QByteArray ClassRegistration::serviceFileText(const QString& command)
+{
+    return "[D-BUS Service]\nName=" + QByteArray(BusName) + "\nExec=" + command.toUtf8() + "\n";
+}
+
+bool ClassRegistration::writeServiceFile(const QString& folder, const QString& command, QString* error)
+{
+    if (!QDir().mkpath(folder)) {
+        *error = QStringLiteral("cannot create the folder %1").arg(folder);
+        return false;
+    }
+    const QString path = QDir(folder).filePath(QLatin1StringView(ServiceFileName));
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(serviceFileText(command)) < 0 || !file.commit()) {
+        *error = QStringLiteral("cannot write %1: %2").arg(path, file.errorString());
+        return false;
+    }
+    return true;
+}
+
+bool ClassRegistration::removeServiceFile(const QString& folder, bool* removed, QString* error)
+{
+    const QString path = QDir(folder).filePath(QLatin1StringView(ServiceFileName));
+    *removed = false;
+    QFile file(path);
+    if (!file.exists())
+        return true;
+    if (!file.remove()) {
+        *error = QStringLiteral("cannot remove %1: %2").arg(path, file.errorString());
+        return false;
+    }
+    *removed = true;
+    return true;
+}
+
+// ---- kestrine regserver / unregserver ------------------------------------------------------
+
+int ClassRegistration::run(bool unregister, const QStringList& args, QTextStream& out, QTextStream& err)
+{
+    const QString tool = unregister ? QStringLiteral("kestrine unregserver") : QStringLiteral("kestrine regserver");
+    auto usage = [&](const QString& message) {
+        err << tool << ": " << message << "\nTry '" << tool << " --help'.\n";
+        err.flush();
+        return int(RegTool::Usage);
+    };
+    auto fail = [&](int code, const QString& message) {
+        err << tool << ": " << message << "\n";
+        err.flush();
+        return code;
+    };
+
+    QString storePath, command, services;
+    bool hasExec = false;
+    for (int i = 0; i < args.size(); ++i) {
+        const QString& arg = args[i];
+        if (arg == QLatin1String("--help") || arg == QLatin1String("-h")) {
+            printHelp(unregister, out);
+            out.flush();
+            return RegTool::Success;
+        }
+        QString name = arg, value;
+        const qsizetype eq = arg.indexOf(u'=');
+        if (arg.startsWith(QLatin1String("--")) && eq > 0) {
+            name = arg.left(eq);
+            value = arg.mid(eq + 1);
+        } else if (i + 1 < args.size()) {
+            value = args[i + 1];
+        }
+        const bool known = name == QLatin1String("--registry") || name == QLatin1String("--services")
+                           || (!unregister && name == QLatin1String("--exec"));
+        if (!known)
+            return usage(QStringLiteral("unknown argument %1").arg(arg));
+        if (eq <= 0) {
+            if (i + 1 >= args.size())
+                return usage(QStringLiteral("%1 needs a value").arg(name));
+            ++i;
+        }
+        if (value.isEmpty())
+            return usage(QStringLiteral("%1 needs a value").arg(name));
+        if (name == QLatin1String("--registry"))
+            storePath = value;
+        else if (name == QLatin1String("--services"))
+            services = value;
+        else {
+            command = value;
+            hasExec = true;
+        }
+    }
+    if (hasExec) {
+        // The bus runs the command without a shell or a search path.
+        const QString first = command.trimmed();
+        if (hasControlCharacters(command)
+            || !(first.startsWith(u'/') || first.startsWith(QLatin1String("'/")) || first.startsWith(QLatin1String("\"/"))))
+            return usage(QStringLiteral("--exec needs a command starting with an absolute path, on one line"));
+    } else {
+        command = defaultCommand();
+    }
+    if (services.isEmpty())
+        services = defaultServiceFolder();
+
+    const std::shared_ptr<RegistryStore> store =
+        storePath.isEmpty() ? RegistryStore::instance() : RegistryStore::open(storePath);
+    if (!store->isOpen())
+        return fail(exitCodeOf(store->status()), store->error());
+
+    const QString progId = QString::fromLatin1(AgentProgId);
+    QString error;
+    if (unregister) {
+        const bool wasRegistered = classKeyExists(*store, progId);
+        const Result result = unregisterClass(store, progId);
+        if (!result.isOk())
+            return fail(exitCodeOf(result.status), result.message);
+        out << (wasRegistered ? "removed " : "not registered: ") << progId << " (" << store->path() << ")\n";
+        bool removed = false;
+        if (!removeServiceFile(services, &removed, &error))
+            return fail(RegTool::FileFailed, error);
+        if (removed)
+            out << "removed " << QDir(services).filePath(QLatin1StringView(ServiceFileName)) << "\n";
+        out.flush();
+        return RegTool::Success;
+    }
+
+    const Result result = registerClass(*store, agentEntry(command));
+    if (!result.isOk())
+        return fail(exitCodeOf(result.status), result.message);
+    out << "registered " << progId << " " << AgentClassId << " (" << store->path() << ")\n";
+    if (!writeServiceFile(services, command, &error))
+        return fail(RegTool::FileFailed, error + QStringLiteral(" (the class entries are written)"));
+    out << "wrote " << QDir(services).filePath(QLatin1StringView(ServiceFileName)) << "\n";
+    out.flush();
+    return RegTool::Success;
+}
+
+int ClassRegistration::run(bool unregister, int argc, char** argv)
+{
+    QStringList args;
+    for (int i = 0; i < argc; ++i)
+        args.append(QString::fromLocal8Bit(argv[i]));
+    QTextStream out(stdout);
+    QTextStream err(stderr);
+    return run(unregister, args, out, err);
+}
+
+} // namespace kestrine::server

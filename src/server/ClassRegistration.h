@@ -1,0 +1,109 @@
+#pragma once
+
+#include "platform/RegStatus.h"
+
+#include <QString>
+#include <QStringList>
+
+#include <memory>
+
+class QTextStream;
+
+namespace kestrine::platform {
+class RegistryStore;
+}
+
+namespace kestrine::server {
+
+// Class entries in the settings store, which creation by ProgID reads
+// (automation::ClassTable), and the bus's service file that starts Kestrine's
+// server on demand. docs/dbus.md, "Class registration", shows the layout:
+//
+//   HKEY_CLASSES_ROOT\<ProgID>                 (default) description
+//   HKEY_CLASSES_ROOT\<ProgID>\Clsid           (default) {class id}
+//   HKEY_CLASSES_ROOT\CLSID\{class id}         (default) description
+//       ProgID                                 (default) <ProgID>
+//       LocalServer32                          (default) command, "BusName" = bus name
+//    or InprocServer32                         (default) absolute path of a library
+//       TypeLib (optional)                     (default) {type library id}
+//   HKEY_CLASSES_ROOT\TypeLib\{id}\<version>   (default) name, "BusInterface"
+//
+// RegEntry::GetClassID and RemoveProgID read exactly these keys, so
+// RemoveProgID takes away everything registerClass wrote for a class with a
+// type library. Every registration is one transaction: after a failure the
+// store is as it was.
+class ClassRegistration {
+public:
+    // Kestrine's own class, fixed once and for all.
+    static constexpr const char* AgentProgId = "Kestrine.Agent";
+    static constexpr const char* AgentClassId = "{58E0CA8C-F236-4019-BE26-E3A68787F4FE}";
+    static constexpr const char* TypeLibId = "{69BF3E98-EEB2-4D62-AE07-DBC587DF6618}";
+    static constexpr const char* TypeLibVersion = "1.0";
+    static constexpr const char* TypeLibName = "Kestrine";
+    static constexpr const char* BusName = "org.kestrine.Kestrine1";
+    static constexpr const char* BusInterface = "org.kestrine.Automation1";
+    static constexpr const char* ServiceFileName = "org.kestrine.Kestrine1.service";
+
+    // Where a class's objects come from: a server on the bus (its
+    // well-known name, and the command that starts it, shown as
+    // LocalServer32's default) or a plug-in library loaded into the client.
+    struct Server {
+        QString busName;
+        QString command;
+        QString libraryPath;
+        static Server bus(const QString& name, const QString& command = {}) { return {name, command, {}}; }
+        static Server library(const QString& path) { return {{}, {}, path}; }
+    };
+
+    struct ClassEntry {
+        QString progId;
+        QString classId;       // braced: {XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}
+        QString description;   // empty: the ProgID
+        Server server;
+        QString typeLibId;     // empty: no type library
+        QString typeLibName;
+        QString typeLibVersion = QString::fromLatin1(TypeLibVersion);
+        QString busInterface = QString::fromLatin1(BusInterface);
+    };
+
+    // The outcome of a change: RegOk, or the store's status with a message
+    // naming the key (a refused entry answers RegInvalidParameter).
+    struct Result {
+        platform::RegStatus status = platform::RegOk;
+        QString message;
+        bool isOk() const { return status == platform::RegOk; }
+    };
+
+    // Writes the entries of one class. Idempotent: registering again
+    // replaces the class's entries (another class id for the ProgID drops
+    // the old class key; a bus server replaces a library and back).
+    static Result registerClass(platform::RegistryStore& store, const ClassEntry& entry);
+    // The same in the process's store, without a type library.
+    static Result registerClass(const QString& progId, const QString& classId, const Server& server,
+                                const QString& description);
+    // Removes a class's entries through RegEntry::RemoveProgID, then its class
+    // key when RemoveProgID left it (a class without a type library). A
+    // ProgID that is not registered is no error.
+    static Result unregisterClass(const std::shared_ptr<platform::RegistryStore>& store, const QString& progId);
+    static Result unregisterClass(const QString& progId);
+
+    // Kestrine.Agent, served on BusName and started by `command`.
+    static ClassEntry agentEntry(const QString& command);
+
+    // "<absolute path of this executable> serve".
+    static QString defaultCommand();
+    // $XDG_DATA_HOME/dbus-1/services, else ~/.local/share/dbus-1/services.
+    static QString defaultServiceFolder();
+    static QByteArray serviceFileText(const QString& command);
+    // Writes (replaces) the service file in `folder`, creating the folder.
+    static bool writeServiceFile(const QString& folder, const QString& command, QString* error);
+    // Removes it; a missing file is no error. *removed tells whether one was.
+    static bool removeServiceFile(const QString& folder, bool* removed, QString* error);
+
+    // `kestrine regserver` (unregister false) and `kestrine unregserver`,
+    // with the arguments after the verb; exit codes as RegTool's.
+    static int run(bool unregister, const QStringList& args, QTextStream& out, QTextStream& err);
+    static int run(bool unregister, int argc, char** argv);
+};
+
+} // namespace kestrine::server

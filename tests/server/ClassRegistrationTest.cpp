@@ -1,0 +1,321 @@
+// kestrine regserver / unregserver and ClassRegistration: the class layout
+// that GetClassID and RemoveProgID read, the bus service file, idempotence,
+// and refusals that leave the store as it was.
+#include "server/ClassRegistration.h"
+
+#include "platform/RegFile.h"
+#include "platform/RegistryKey.h"
+#include "platform/RegistryStore.h"
+#include "registry/RegEntry.h"
+#include "server/RegTool.h"
+#include "support/TempRegistry.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTextStream>
+#include <gtest/gtest.h>
+
+using kestrine::RegEntry;
+using kestrine::server::ClassRegistration;
+using kestrine::server::RegTool;
+using namespace kestrine::platform;
+
+namespace {
+
+const QString AgentClassKey = QStringLiteral("CLSID\\") + QLatin1StringView(ClassRegistration::AgentClassId);
+const QString PeerClassId = QStringLiteral("{0F0F0F0F-1111-2222-3333-444455556666}");
+
+struct Result {
+    int code;
+    QString out;
+    QString err;
+};
+
+class ClassRegistrationTest : public ::testing::Test {
+protected:
+    // `kestrine regserver|unregserver --registry <store> --services <dir> ARGS`.
+    Result run(bool unregister, QStringList args = {})
+    {
+        args = QStringList{QStringLiteral("--registry"), registry.path(), QStringLiteral("--services"), services()} + args;
+        return runRaw(unregister, args);
+    }
+    static Result runRaw(bool unregister, const QStringList& args)
+    {
+        QString out, err;
+        QTextStream outStream(&out), errStream(&err);
+        const int code = ClassRegistration::run(unregister, args, outStream, errStream);
+        outStream.flush();
+        errStream.flush();
+        return {code, out, err};
+    }
+    Result regserver() { return run(false, {QStringLiteral("--exec"), QStringLiteral("/opt/kestrine/bin/kestrine serve")}); }
+
+    QString services() const { return registry.dir() + QStringLiteral("/services"); }
+    QString serviceFile() const { return services() + QStringLiteral("/org.kestrine.Kestrine1.service"); }
+
+    // HKCR\path's value `name` (empty: default) as text; "<none>" when missing.
+    QString text(const QString& path, const QString& name = {})
+    {
+        auto store = registry.store();
+        RegistryKey key;
+        if (RegistryKey::open(*store, ClassesRoot, path, RegAccess::Read, &key) != RegOk)
+            return QStringLiteral("<none>");
+        QByteArray data;
+        if (store->queryValue(key.handle(), name, nullptr, &data) != RegOk)
+            return QStringLiteral("<none>");
+        if (data.endsWith('\0'))
+            data.chop(1);
+        return QString::fromUtf8(data);
+    }
+    QByteArray classesRoot()
+    {
+        QByteArray bytes;
+        const RegFileStatus status = RegFile::exportBytes(*registry.store(), QStringLiteral("HKEY_CLASSES_ROOT"), &bytes);
+        EXPECT_TRUE(status.isOk()) << status.message().toStdString();
+        return bytes;
+    }
+    // Another program's class with a type library, as a real store has.
+    void registerNeighbour()
+    {
+        ClassRegistration::ClassEntry e;
+        e.progId = QStringLiteral("Other.Thing");
+        e.classId = QStringLiteral("{AAAAAAAA-BBBB-CCCC-DDDD-EEEEEEEEEEEE}");
+        e.server = ClassRegistration::Server::bus(QStringLiteral("org.example.Other1"));
+        e.typeLibId = QStringLiteral("{ABABABAB-BBBB-CCCC-DDDD-EEEEEEEEEEEE}");
+        ASSERT_TRUE(ClassRegistration::registerClass(*registry.store(), e).isOk());
+    }
+
+    kestrine::test::TempRegistry registry;
+};
+
+TEST_F(ClassRegistrationTest, RegserverWritesTheClassLayout)
+{
+    const Result r = regserver();
+    ASSERT_EQ(r.code, 0) << r.err.toStdString();
+    const QString typeLib = QStringLiteral("TypeLib\\") + QLatin1StringView(ClassRegistration::TypeLibId) + QStringLiteral("\\1.0");
+    static const struct {
+        const char* key;  // below the class key when it starts with "+"
+        const char* value;
+        const char* expected;
+    } cases[] = {
+        {"Kestrine.Agent\\Clsid", "", ClassRegistration::AgentClassId},
+        {"+", "", "Agent"},
+        {"+\\ProgID", "", "Kestrine.Agent"},
+        {"+\\TypeLib", "", ClassRegistration::TypeLibId},
+        {"+\\LocalServer32", "", "/opt/kestrine/bin/kestrine serve"},
+        {"+\\LocalServer32", "BusName", "org.kestrine.Kestrine1"},
+        {"+\\InprocServer32", "", "<none>"},
+        {"=", "", "Kestrine"},
+        {"=", "BusInterface", "org.kestrine.Automation1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.key) + " " + c.value);
+        QString key = QString::fromLatin1(c.key);
+        if (key.startsWith(u'+'))
+            key = AgentClassKey + key.mid(1);
+        else if (key == u"=")
+            key = typeLib;
+        EXPECT_EQ(text(key, QString::fromLatin1(c.value)), QString::fromLatin1(c.expected));
+    }
+    EXPECT_NE(text(QStringLiteral("Kestrine.Agent")), QStringLiteral("<none>"));
+    EXPECT_EQ(RegEntry(registry.store()).GetClassID(QStringLiteral("Kestrine.Agent")),
+              QLatin1StringView(ClassRegistration::AgentClassId));
+}
+
+TEST_F(ClassRegistrationTest, RemoveProgIDTakesAwayExactlyWhatRegserverWrote)
+{
+    registerNeighbour();
+    const QByteArray before = classesRoot();
+    ASSERT_EQ(regserver().code, 0);
+    EXPECT_NE(classesRoot(), before);
+    RegEntry(registry.store()).RemoveProgID(QStringLiteral("Kestrine.Agent"));
+    EXPECT_EQ(classesRoot(), before);
+}
+
+TEST_F(ClassRegistrationTest, RegserverAgainChangesNothingButTheCommand)
+{
+    ASSERT_EQ(regserver().code, 0);
+    const QByteArray once = classesRoot();
+    ASSERT_EQ(regserver().code, 0);
+    EXPECT_EQ(classesRoot(), once);
+    ASSERT_EQ(run(false, {QStringLiteral("--exec=/usr/bin/kestrine serve")}).code, 0);
+    EXPECT_EQ(text(AgentClassKey + QStringLiteral("\\LocalServer32")), QStringLiteral("/usr/bin/kestrine serve"));
+}
+
+TEST_F(ClassRegistrationTest, TheServiceFileStartsTheServerByItsBusName)
+{
+    ASSERT_EQ(regserver().code, 0);
+    auto contents = [this] {
+        QFile file(serviceFile());
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<unreadable>");
+    };
+    EXPECT_EQ(contents(), QByteArray("[D-BUS Service]\nName=org.kestrine.Kestrine1\nExec=/opt/kestrine/bin/kestrine serve\n"));
+
+    // Without --exec: this program's absolute path, then "serve".
+    ASSERT_EQ(run(false).code, 0);
+    const QByteArray text = contents();
+    const QByteArray exec = text.mid(text.indexOf("Exec=") + 5).trimmed();
+    EXPECT_TRUE(exec.startsWith('/')) << exec.constData();
+    EXPECT_TRUE(exec.endsWith(" serve")) << exec.constData();
+}
+
+TEST_F(ClassRegistrationTest, TheDefaultServiceFolderFollowsXdgDataHome)
+{
+    const QByteArray saved = qgetenv("XDG_DATA_HOME");
+    qputenv("XDG_DATA_HOME", "/data/home");
+    EXPECT_EQ(ClassRegistration::defaultServiceFolder(), QStringLiteral("/data/home/dbus-1/services"));
+    qputenv("XDG_DATA_HOME", "relative/is/ignored");
+    EXPECT_EQ(ClassRegistration::defaultServiceFolder(), QDir::homePath() + QStringLiteral("/.local/share/dbus-1/services"));
+    qputenv("XDG_DATA_HOME", saved);
+}
+
+TEST_F(ClassRegistrationTest, UnregserverRemovesBothAndMayRunAgain)
+{
+    registerNeighbour();
+    const QByteArray before = classesRoot();
+    ASSERT_EQ(regserver().code, 0);
+    const Result r = run(true);
+    EXPECT_EQ(r.code, 0) << r.err.toStdString();
+    EXPECT_TRUE(r.out.contains(QStringLiteral("removed Kestrine.Agent"))) << r.out.toStdString();
+    EXPECT_EQ(classesRoot(), before);
+    EXPECT_FALSE(QFile::exists(serviceFile()));
+
+    const Result again = run(true);
+    EXPECT_EQ(again.code, 0) << again.err.toStdString();
+    EXPECT_TRUE(again.out.contains(QStringLiteral("not registered"))) << again.out.toStdString();
+}
+
+TEST_F(ClassRegistrationTest, BadCommandLinesChangeNothing)
+{
+    static const struct {
+        const char* name;
+        bool unregister;
+        std::vector<const char*> args;
+    } cases[] = {
+        {"unknown option", false, {"--force"}},
+        {"relative --exec", false, {"--exec", "kestrine serve"}},
+        {"--exec on two lines", false, {"--exec", "/bin/kestrine serve\nExec=/bin/sh"}},
+        {"--exec without a value", false, {"--exec"}},
+        {"empty --exec", false, {"--exec="}},
+        {"--exec for unregserver", true, {"--exec", "/bin/kestrine serve"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QStringList args;
+        for (const char* a : c.args)
+            args.append(QString::fromUtf8(a));
+        const Result r = run(c.unregister, args);
+        EXPECT_EQ(r.code, RegTool::Usage);
+        EXPECT_FALSE(r.err.isEmpty());
+        EXPECT_EQ(text(QStringLiteral("Kestrine.Agent\\Clsid")), QStringLiteral("<none>"));
+        EXPECT_FALSE(QFile::exists(serviceFile()));
+    }
+}
+
+TEST_F(ClassRegistrationTest, FailuresGiveTheToolsExitCodes)
+{
+    // A write-protected classes key refuses the registration as a whole.
+    {
+        RegistryKey classes;
+        ASSERT_EQ(RegistryKey::create(*registry.store(), ClassesRoot, QStringLiteral("CLSID"), RegAccess::Read, &classes), RegOk);
+    }
+    ASSERT_EQ(registry.store()->setProtected(ClassesRoot, QStringLiteral("CLSID"), true), RegOk);
+    Result r = regserver();
+    EXPECT_EQ(r.code, RegTool::AccessDenied) << r.err.toStdString();
+    EXPECT_EQ(text(QStringLiteral("Kestrine.Agent\\Clsid")), QStringLiteral("<none>")) << "nothing half written";
+    ASSERT_EQ(registry.store()->setProtected(ClassesRoot, QStringLiteral("CLSID"), false), RegOk);
+
+    // A protected ProgID key cannot be removed: unregserver says so.
+    ASSERT_EQ(regserver().code, 0);
+    ASSERT_EQ(registry.store()->setProtected(ClassesRoot, QStringLiteral("Kestrine.Agent"), true), RegOk);
+    r = run(true);
+    EXPECT_EQ(r.code, RegTool::AccessDenied) << r.err.toStdString();
+    ASSERT_EQ(registry.store()->setProtected(ClassesRoot, QStringLiteral("Kestrine.Agent"), false), RegOk);
+
+    // A service folder that cannot be made.
+    QFile blocker(registry.dir() + QStringLiteral("/file"));
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    r = runRaw(false, {QStringLiteral("--registry"), registry.path(), QStringLiteral("--services"),
+                       registry.dir() + QStringLiteral("/file/services"), QStringLiteral("--exec"), QStringLiteral("/k serve")});
+    EXPECT_EQ(r.code, RegTool::FileFailed) << r.err.toStdString();
+
+    // A store in a folder that does not exist.
+    r = runRaw(false, {QStringLiteral("--registry"), registry.dir() + QStringLiteral("/no/such/registry.db"),
+                       QStringLiteral("--services"), services()});
+    EXPECT_EQ(r.code, RegTool::StoreUnavailable) << r.err.toStdString();
+}
+
+// ---- Any class -----------------------------------------------------------------------------
+
+TEST_F(ClassRegistrationTest, APeerIsRegisteredForItsBusNameOrItsLibrary)
+{
+    using Server = ClassRegistration::Server;
+    const QString peerKey = QStringLiteral("CLSID\\") + PeerClassId;
+    auto result = ClassRegistration::registerClass(QStringLiteral("Dravmor.Dravmor"), PeerClassId,
+                                                   Server::bus(QStringLiteral("com.example.Dravmor1")), QStringLiteral("Machine data"));
+    ASSERT_TRUE(result.isOk()) << result.message.toStdString();
+    EXPECT_EQ(text(QStringLiteral("Dravmor.Dravmor")), QStringLiteral("Machine data"));
+    EXPECT_EQ(text(peerKey + QStringLiteral("\\LocalServer32"), QStringLiteral("BusName")), QStringLiteral("com.example.Dravmor1"));
+
+    // The same class moves into a library: the bus server goes.
+    result = ClassRegistration::registerClass(QStringLiteral("Dravmor.Dravmor"), PeerClassId,
+                                              Server::library(QStringLiteral("/opt/dravmor/libdravmor.so")), {});
+    ASSERT_TRUE(result.isOk()) << result.message.toStdString();
+    EXPECT_EQ(text(peerKey + QStringLiteral("\\InprocServer32")), QStringLiteral("/opt/dravmor/libdravmor.so"));
+    EXPECT_EQ(text(peerKey + QStringLiteral("\\LocalServer32"), QStringLiteral("BusName")), QStringLiteral("<none>"));
+
+    // Another class id for the ProgID: the old class key goes.
+    const QString newId = QStringLiteral("{99999999-1111-2222-3333-444455556666}");
+    result = ClassRegistration::registerClass(QStringLiteral("Dravmor.Dravmor"), newId,
+                                              Server::bus(QStringLiteral("com.example.Dravmor1")), {});
+    ASSERT_TRUE(result.isOk()) << result.message.toStdString();
+    EXPECT_EQ(text(peerKey), QStringLiteral("<none>"));
+    EXPECT_EQ(text(QStringLiteral("Dravmor.Dravmor\\Clsid")), newId);
+
+    // Unregistering takes the class key too, although it has no type library.
+    registerNeighbour();
+    result = ClassRegistration::unregisterClass(QStringLiteral("Dravmor.Dravmor"));
+    ASSERT_TRUE(result.isOk()) << result.message.toStdString();
+    EXPECT_EQ(text(QStringLiteral("Dravmor.Dravmor")), QStringLiteral("<none>"));
+    EXPECT_EQ(text(QStringLiteral("CLSID\\") + newId), QStringLiteral("<none>"));
+    EXPECT_EQ(text(QStringLiteral("Other.Thing\\Clsid")), QStringLiteral("{AAAAAAAA-BBBB-CCCC-DDDD-EEEEEEEEEEEE}"));
+}
+
+TEST_F(ClassRegistrationTest, BadEntriesAreRefusedAndWriteNothing)
+{
+    using Server = ClassRegistration::Server;
+    const Server bus = Server::bus(QStringLiteral("com.example.Peer1"));
+    static const struct {
+        const char* name;
+        const char* progId;
+        const char* classId;
+        const char* busName;
+        const char* library;
+    } cases[] = {
+        {"empty ProgID", "", "{0F0F0F0F-1111-2222-3333-444455556666}", "com.example.Peer1", nullptr},
+        {"ProgID with a backslash", "A\\B", "{0F0F0F0F-1111-2222-3333-444455556666}", "com.example.Peer1", nullptr},
+        {"ProgID naming the class keys", "clsid", "{0F0F0F0F-1111-2222-3333-444455556666}", "com.example.Peer1", nullptr},
+        {"class id without braces", "Peer.Thing", "0F0F0F0F-1111-2222-3333-444455556666", "com.example.Peer1", nullptr},
+        {"class id of wrong digits", "Peer.Thing", "{0F0F0F0F-1111-2222-3333-44445555666G}", "com.example.Peer1", nullptr},
+        {"unique bus name", "Peer.Thing", "{0F0F0F0F-1111-2222-3333-444455556666}", ":1.42", nullptr},
+        {"one-element bus name", "Peer.Thing", "{0F0F0F0F-1111-2222-3333-444455556666}", "Peer", nullptr},
+        {"relative library", "Peer.Thing", "{0F0F0F0F-1111-2222-3333-444455556666}", nullptr, "libpeer.so"},
+        {"no server", "Peer.Thing", "{0F0F0F0F-1111-2222-3333-444455556666}", nullptr, nullptr},
+        {"both servers", "Peer.Thing", "{0F0F0F0F-1111-2222-3333-444455556666}", "com.example.Peer1", "/lib/peer.so"},
+    };
+    const QByteArray before = classesRoot();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ClassRegistration::Server server;
+        server.busName = QString::fromUtf8(c.busName);
+        server.libraryPath = QString::fromUtf8(c.library);
+        const auto result = ClassRegistration::registerClass(QString::fromUtf8(c.progId), QString::fromUtf8(c.classId),
+                                                             server, {});
+        EXPECT_EQ(result.status, RegInvalidParameter);
+        EXPECT_FALSE(result.message.isEmpty());
+    }
+    EXPECT_EQ(classesRoot(), before);
+}
+
+} // namespace
