@@ -18,6 +18,7 @@
 
 #include <QApplication>
 #include <QLoggingCategory>
+#include <QScopeGuard>
 
 namespace kestrine {
 
@@ -114,6 +115,14 @@ std::int16_t Agent::Initialize(const Variant& objContext, const Variant& /*sDmdL
 
 void Agent::Terminate()
 {
+    // The host may call Terminate again while this one runs: from its
+    // AgentComplete handler, or while the shutdown wait pumps. Running the
+    // steps again would send a second AgentComplete and start a second wait.
+    if (m_bTerminateRunning)
+        return;
+    m_bTerminateRunning = true;
+    const auto done = qScopeGuard([this] { m_bTerminateRunning = false; });
+
     // Every step runs even when an earlier one failed.
     m_bTerminating = true;
 
@@ -213,15 +222,8 @@ bool Agent::InternalSendCommand(const Variant& vCmdList, Variant* vLastError)
     if (!g_objContext)
         return false;
 
-    m_bBusy = true;
     Variant bNoStatus(omitted);
-    try {
-        HostContext(g_objContext).CommandPost(vCmdList, Arg(true), Arg::byRef(bNoStatus));
-    } catch (...) {
-        // Nothing was posted, so no completion will clear the flag.
-        m_bBusy = false;
-        throw;
-    }
+    postToHost(vCmdList, Arg(true), Arg::byRef(bNoStatus), Await::Completion);
 
     // Any completion report ends the wait, whatever its identifier.
     while (m_bBusy && !m_bTerminating)
@@ -245,16 +247,29 @@ bool Agent::sendAndWait(const QString& command)
     return InternalSendCommand(Variant(command));
 }
 
-std::int32_t Agent::PostCommand(const Variant& vCmd, Variant& bSecond, Variant& bThird, bool* posted)
+std::int32_t Agent::PostCommand(const Variant& vCmd, Variant& bSecond, Variant& bThird, Await await)
 {
-    if (posted)
-        *posted = false;
     if (m_bTerminating || !g_objContext)
         return 0;
-    const Variant id = HostContext(g_objContext).CommandPost(vCmd, Arg::byRef(bSecond), Arg::byRef(bThird));
-    if (posted)
-        *posted = true;
-    return id.toLong();
+    return postToHost(vCmd, Arg::byRef(bSecond), Arg::byRef(bThird), await).toLong();
+}
+
+Variant Agent::postToHost(const Variant& vCmd, Arg second, Arg third, Await await)
+{
+    // Every command the agent sends goes out here, so that the busy flag
+    // cannot be left set by a post that never happened: a refused post leaves
+    // no command behind whose completion would clear it, and the next abort
+    // would wait for ever. The flag goes back to what it was, not to False: a
+    // command posted earlier may still be outstanding.
+    const bool wasBusy = m_bBusy;
+    if (await == Await::Completion)
+        m_bBusy = true;
+    try {
+        return HostContext(g_objContext).CommandPost(vCmd, std::move(second), std::move(third));
+    } catch (...) {
+        m_bBusy = wasBusy;
+        throw;
+    }
 }
 
 void Agent::MsgrCommandAbortCurrent()
@@ -343,7 +358,6 @@ void Agent::MeasurePoint(bool bForceManualMode)
         Variant second(false), third(true);
         PostCommand(Variant(QStringLiteral("MN")), second, third);
     }
-    m_bBusy = true;
     m_bCancelMeasure = false;
     m_bMeasuring = true;
 
@@ -351,19 +365,20 @@ void Agent::MeasurePoint(bool bForceManualMode)
         {QStringLiteral("QQ $CRQ"), QStringLiteral("QQ $CRQS")},
         {QStringLiteral("QQ $CR"), QStringLiteral("QQ $CRS")},
     };
+    // Busy from just before the post; when nothing goes out (terminating, no
+    // host, the host refused) no completion will come, and the flag is not
+    // left set for an abort to wait on.
     Variant second(true), third(false);
-    bool posted = false;
-    m_nMeasureCmdID = PostCommand(Variant(commands[m_bQualify][m_bMeasureSuffixS]), second, third, &posted);
-    // Nothing went out (terminating, or no host): no completion will come to
-    // clear the flag, and an abort must not wait for one.
-    if (!posted)
-        m_bBusy = false;
+    m_nMeasureCmdID = PostCommand(Variant(commands[m_bQualify][m_bMeasureSuffixS]), second, third, Await::Completion);
 }
 
 void Agent::CommandComplete(std::int32_t nID)
 {
     m_bBusy = false;
-    if (!m_bMeasuring)
+    // Once Terminate has begun the machine data object may be released
+    // already (a completion arriving during the shutdown wait): the report is
+    // accepted, and nothing is read.
+    if (m_bTerminating || !m_bMeasuring)
         return;
 
     const MachineData machine(g_objMachineData);

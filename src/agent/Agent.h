@@ -28,7 +28,12 @@ class frmMessengerAgent;
 //                   or a post that could not be made.
 //   m_bTerminating  Terminate has begun. Only ever goes False -> True. Every
 //                   wait ends on it, and code after a wait checks it before
-//                   touching the objects that Terminate released.
+//                   touching the objects that Terminate released; a
+//                   completion report after it is accepted and ignored.
+//
+// Terminate runs once at a time: a Terminate that arrives while one runs
+// (from the host's AgentComplete handler, or during the shutdown wait)
+// returns without effect, so the host hears exactly one AgentComplete.
 //
 // Invariants:
 //   1. MeasurePoint sets m_bMeasuring and clears m_bCancelMeasure together;
@@ -130,8 +135,17 @@ protected:
     const automation::MemberTable& members() const override;
 
 private:
+    // Whether a post makes the channel busy: the caller waits for (or the
+    // cycle expects) this command's completion report.
+    enum class Await { Nothing, Completion };
+    // Posts without waiting; nothing (0) while terminating or without a host.
     std::int32_t PostCommand(const automation::Variant& vCmd, automation::Variant& bSecond,
-                             automation::Variant& bThird, bool* posted = nullptr);
+                             automation::Variant& bThird, Await await = Await::Nothing);
+    // The one place a command goes to the host's CommandPost. With
+    // Await::Completion m_bBusy is set just before the post; a post that
+    // raises leaves m_bBusy as it was before and passes the error on.
+    automation::Variant postToHost(const automation::Variant& vCmd, automation::Arg second, automation::Arg third,
+                                   Await await);
     bool WaitMachineReady();
     void PostMonitorByProgID(const QString& sProgID);
     void FinishAgent(bool bAborted);
@@ -166,6 +180,8 @@ private:
 
     // Whether this agent took the process-wide references (invariant 2).
     bool m_bOwnsProcessRefs = false;
+    // Terminate is running (re-entered calls return at once).
+    bool m_bTerminateRunning = false;
 };
 
 } // namespace kestrine

@@ -2,6 +2,8 @@
 
 #include "automation/ClassTable.h"
 
+#include <QTimer>
+
 using namespace kestrine;
 using namespace kestrine::automation;
 using kestrine::test::AgentFixture;
@@ -137,6 +139,91 @@ TEST_F(AgentLifecycleTest, TerminateWhileBusyAbortsWithoutWaiting)
     EXPECT_EQ(host().callCount(QStringLiteral("CommandAbortCurrent")), 1);
     EXPECT_FALSE(agent().isBusy());
     EXPECT_EQ(host().agentCompleteCount(), 1);
+}
+
+TEST_F(AgentLifecycleTest, TerminateWhileTerminatingHasNoEffect)
+{
+    // The host may call Terminate again from its AgentComplete handler, or
+    // while the shutdown wait still pumps: one AgentComplete is promised.
+    static const struct {
+        const char* name;
+        bool fromTheEventLoop;  // false: inside AgentComplete itself
+    } cases[] = {
+        {"inside the host's AgentComplete", false},
+        {"during the shutdown wait", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        initializeWithDataPort();
+        bool again = false;
+        host().observeCalls([&](const QString& member, ArgList&, const Variant&) {
+            if (member != QLatin1String("AgentComplete") || again)
+                return;
+            auto terminateAgain = [this, &again] {
+                again = true;
+                terminate();
+            };
+            if (c.fromTheEventLoop)
+                QTimer::singleShot(10, terminateAgain);
+            else
+                terminateAgain();
+        });
+        terminate();
+        host().observeCalls({});
+        EXPECT_TRUE(again) << "the second Terminate did not arrive while the first ran";
+        EXPECT_EQ(host().agentCompleteCount(), 1);
+        EXPECT_EQ(dataPort().callCount(QStringLiteral("Terminate")), 1);
+        EXPECT_TRUE(g_objContext.isEmpty());
+        EXPECT_TRUE(g_objLiveAgent.isEmpty());
+    }
+}
+
+TEST_F(AgentLifecycleTest, CompletionsAfterTerminateAreIgnored)
+{
+    // A completion reported while the shutdown wait pumps finds the machine
+    // data object released: it is accepted, and nothing is read.
+    static const struct {
+        const char* name;
+        bool touched;  // the touch came, "CP" is outstanding
+        bool idZero;   // a completion with identifier 0 (a combined result)
+    } cases[] = {
+        {"the position command", true, false},
+        {"the aborted measure command", false, false},
+        {"a completion with identifier 0", false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        initializeWithDataPort();
+        call(u"MeasurePoint", {}, Party::DataPort);
+        if (c.touched) {
+            host().completeNext();
+            ASSERT_TRUE(waitFor([this] { return host().pendingCount() == 1 && host().pendingCommand()->text == "CP"; }));
+        }
+        const std::size_t reported = host().reportedIds().size();
+        host().observeCalls([&](const QString& member, ArgList&, const Variant&) {
+            if (member != QLatin1String("AgentComplete"))
+                return;
+            if (c.idZero)
+                host().completeWithId(0);
+            else if (const auto pending = host().pendingCommand())
+                host().complete(pending->id);
+        });
+        const int statusReads = machine().callCount(QStringLiteral("S0"));
+        const int valueReads = machine().callCount(QStringLiteral("s"));
+        terminate();
+        host().observeCalls({});
+        EXPECT_GT(host().reportedIds().size(), reported) << "no completion arrived during the shutdown wait";
+        EXPECT_EQ(host().completionErrors(), 0)
+            << (host().lastCompletionError() ? host().lastCompletionError()->description().toStdString() : "");
+        EXPECT_EQ(machine().callCount(QStringLiteral("S0")), statusReads);
+        EXPECT_EQ(machine().callCount(QStringLiteral("s")), valueReads);
+        EXPECT_EQ(dataPort().results().size(), 0u);
+        EXPECT_FALSE(agent().isBusy());
+    }
 }
 
 TEST_F(AgentLifecycleTest, StepsOfTerminateRunDespiteErrors)

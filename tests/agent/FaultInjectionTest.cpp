@@ -133,3 +133,86 @@ INSTANTIATE_TEST_SUITE_P(EveryPeerMember, FaultInjectionTest, ::testing::ValuesI
                          [](const ::testing::TestParamInfo<Injection>& info) {
                              return std::string(info.param.peer) + "_" + info.param.member;
                          });
+
+// A measure command whose post fails leaves no command behind, so no
+// completion will ever clear the busy flag: the flag must not stay set, or
+// the data port's next abort waits for ever. Every way into MeasurePoint, with
+// the host refusing exactly that post (the fault is armed once the command
+// before it has gone out).
+using MeasurePostFailureTest = AgentFixture;
+
+TEST_F(MeasurePostFailureTest, BusyFlagIsClearedWhenTheMeasurePostFails)
+{
+    static const struct {
+        const char* name;
+        const char* armAfter;  // the post after which the measure post comes; nullptr: the first post
+        const char16_t* member;
+        Party from;
+        bool touchFirst;  // start a cycle and touch, so the failing post follows "CP"
+        bool status22;    // the touch reports status -22, so the post follows the status check
+    } cases[] = {
+        {"MeasurePoint", nullptr, u"MeasurePoint", Party::DataPort, false, false},
+        {"MsgrClearMPError", "%&C", u"MsgrClearMPError", Party::DataPort, false, false},
+        {"MsgrQualify", nullptr, u"MsgrQualify", Party::DataPort, false, false},
+        {"MsgrNonQualify", nullptr, u"MsgrNonQualify", Party::DataPort, false, false},
+        {"SetQualify", "MN", u"SetQualify", Party::Host, false, false},
+        {"SetUnits", "GT T1", u"SetUnits", Party::Host, false, false},
+        {"CommandComplete of the position", "CP", nullptr, Party::Host, true, false},
+        {"CommandComplete with status -22", "QQ $CRS", nullptr, Party::Host, true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        writeStandardSettings();
+        useController();
+        initializeWithDataPort();
+        // The loaded probe, for the tip check of SetUnits.
+        host().raiseEvent(6, SafeArray::of({Variant(std::int16_t(0)), Variant(QStringLiteral("P1"))}));
+
+        constexpr int Refused = 31338;
+        const AutomationError refusal(Refused, QStringLiteral("Host.CommandPost"), QStringLiteral("refused"));
+        bool armed = false;
+        int postsWhenArmed = 0;
+        auto arm = [&] {
+            armed = true;
+            postsWhenArmed = host().callCount(QStringLiteral("CommandPost"));
+            host().failMember(QStringLiteral("CommandPost"), refusal, 1);
+        };
+        host().onCommand([&](const sim::SimHost::PostedCommand& posted) {
+            if (!armed && c.armAfter && posted.text == QLatin1String(c.armAfter))
+                arm();
+            if (!posted.priority && !isMeasureCommand(posted.text))
+                host().complete(posted.id);
+        });
+
+        if (c.touchFirst) {
+            call(u"MeasurePoint", {}, Party::DataPort);
+            if (c.status22)
+                machine().setValue(QStringLiteral("S0"), Variant(std::int16_t(-22)));
+            const auto pending = host().pendingCommand();
+            ASSERT_TRUE(pending.has_value());
+            host().complete(pending->id);
+        } else {
+            if (!c.armAfter)
+                arm();
+            Arg args[] = {Arg(true), Arg(false)};
+            const bool twoArgs = c.member == std::u16string_view(u"SetQualify") || c.member == std::u16string_view(u"SetUnits");
+            try {
+                call(c.member, twoArgs ? std::span<Arg>(args) : std::span<Arg>(), c.from);
+            } catch (const AutomationError& e) {
+                EXPECT_EQ(e.number(), Refused) << "the refusal reaches the caller";
+            }
+        }
+        ASSERT_TRUE(waitFor([&] { return armed && host().callCount(QStringLiteral("CommandPost")) > postsWhenArmed; }))
+            << "the measure post was never tried";
+        settle();
+
+        EXPECT_EQ(host().pendingCount(), 0) << "nothing is left that could complete";
+        EXPECT_FALSE(agent().isBusy()) << "busy although no completion can follow";
+        if (!agent().isBusy()) {
+            // The data port's abort returns at once instead of waiting for ever.
+            call(u"MsgrCommandAbort", {}, Party::DataPort);
+        }
+    }
+}
