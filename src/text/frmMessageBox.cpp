@@ -55,7 +55,10 @@ QPixmap iconImage(QStyle* style, QStyle::StandardPixmap which, const QWidget* wi
 } // namespace
 
 frmMessageBox::frmMessageBox(QWidget* parent)
-    : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowStaysOnTopHint)
+    // A tool window: window managers and task bars leave it out of the task
+    // bar (on X11 it is a utility window, transient for the application), and
+    // it stays modal like any dialog.
+    : QDialog(parent, Qt::Tool | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowStaysOnTopHint)
 {
     // The form as designed; Initialize() lays most of it out anew.
     setObjectName(QStringLiteral("frmMessageBox"));
@@ -264,6 +267,21 @@ void frmMessageBox::PlaceButtons()
     l.buttonShift = std::max(0, textBottom + TextToButtons - y);
     y += l.buttonShift;
     l.form.setHeight(l.form.height() + l.buttonShift);
+    // The other way round: the row is placed from the outer size, so a frame
+    // thicker than Windows draws it (a caption and borders of more than 450
+    // twips in all, or side borders of more than 150) leaves part of the row
+    // outside the client area, where nobody sees it. Only then the form
+    // grows, so that the row ends ButtonGap inside the client area's right
+    // and bottom edges; under a thinner frame the rules above stand as they
+    // are. The label ends where the row does on the right, and so shows in
+    // full as well.
+    const int clientWidth = l.form.width() - l.decorationPixels.width() * l.twipsPerPixelX;
+    const int clientHeight = l.form.height() - l.decorationPixels.height() * l.twipsPerPixelY;
+    const int rowRight = x + TemplateButtonWidth;
+    const int rowBottom = y + TemplateButtonHeight;
+    l.frameGrowth = QSize(rowRight > clientWidth ? rowRight + ButtonGap - clientWidth : 0,
+                          rowBottom > clientHeight ? rowBottom + ButtonGap - clientHeight : 0);
+    l.form.setSize(l.form.size() + l.frameGrowth);
     l.buttons.clear();
     for (int i = 1; i <= n; ++i)
         l.buttons.emplace_back(x - (n - i) * pitch, y, TemplateButtonWidth, TemplateButtonHeight);

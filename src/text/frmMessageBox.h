@@ -34,7 +34,8 @@ namespace kestrine {
 //
 // While the box is up, the thread keeps dispatching events (a local event
 // loop), so timer ticks and calls into the agent still run; the program's
-// other windows take no input. The box stays above other windows.
+// other windows take no input. The box stays above other windows, and it is a
+// tool window: no task bar lists it.
 class frmMessageBox : public QDialog {
     Q_OBJECT
 public:
@@ -75,6 +76,7 @@ public:
         int labelBottom = 0;
         int band = 0;
         int buttonShift = 0;    // what the button row moved down to clear the text
+        QSize frameGrowth;      // what the form grew by to keep the row inside a thick frame
         QRect form;             // left, top, width, height
         QRect label;
         QRect icon;             // empty when no icon is shown

@@ -36,8 +36,8 @@ void expectConsistentLayout(const frmMessageBox& box)
     ASSERT_EQ(l.twipsPerPixelX, Tpp);
     const int n = box.buttonCount();
     const int iconRight = box.isIconShown() ? 690 : 0;
-    EXPECT_EQ(l.form.width(), iconRight + l.textWidth + 300);
-    EXPECT_EQ(l.form.height(), l.labelBottom + l.band + l.buttonShift);
+    EXPECT_EQ(l.form.width(), iconRight + l.textWidth + 300 + l.frameGrowth.width());
+    EXPECT_EQ(l.form.height(), l.labelBottom + l.band + l.buttonShift + l.frameGrowth.height());
     EXPECT_EQ(l.label, QRect(box.isIconShown() ? 840 : 150, 120, l.textWidth, l.labelBottom));
     EXPECT_TRUE(l.band == 645 || (l.band == 1080 && l.labelBottom + 645 < 1080));
     EXPECT_LE(l.form.width(), std::max(l.maxWidth, l.minWidth + iconRight));
@@ -48,8 +48,12 @@ void expectConsistentLayout(const frmMessageBox& box)
         SCOPED_TRACE(i);
         const QRect& b = l.buttons[std::size_t(i - 1)];
         EXPECT_EQ(b.size(), QSize(1275, 345));
-        EXPECT_EQ(b.left(), l.form.width() - 1425 - (n - i) * 1425);
-        EXPECT_EQ(b.top(), l.form.height() - 345 - 450);
+        EXPECT_EQ(b.left(), l.form.width() - 1425 - (n - i) * 1425 - l.frameGrowth.width());
+        EXPECT_EQ(b.top(), l.form.height() - 345 - 450 - l.frameGrowth.height());
+        // Inside the client area: the outer size less the frame.
+        EXPECT_LE(b.left() + 1275, l.form.width() - l.decorationPixels.width() * Tpp);
+        EXPECT_LE(b.top() + 345, l.form.height() - l.decorationPixels.height() * Tpp);
+        EXPECT_TRUE(box.rect().contains(box.button(i)->geometry()));
         EXPECT_GE(b.top(), l.label.top() + l.textHeightPixels * Tpp + 150);
         EXPECT_EQ(box.button(i)->geometry(), QRect(px(b.left()), px(b.top()), px(b.width()), px(b.height())));
         EXPECT_TRUE(box.button(i)->isVisible());
@@ -63,6 +67,10 @@ void expectConsistentLayout(const frmMessageBox& box)
     const int textBottom = l.label.top() + l.textHeightPixels * Tpp;
     const int rowTop = l.labelBottom + l.band - 795;
     EXPECT_EQ(l.buttonShift, std::max(0, textBottom + 150 - rowTop));
+    // A frame as thin as Windows draws it keeps the row where the rules put it.
+    if (l.decorationPixels.height() <= 30 && l.decorationPixels.width() <= 10) {
+        EXPECT_EQ(l.frameGrowth, QSize(0, 0));
+    }
     EXPECT_EQ(l.decorationPixels, box.frameGeometry().size() - box.geometry().size());
     // The window and the controls in pixels.
     EXPECT_EQ(box.frameGeometry().size(), QSize(px(l.form.width()), px(l.form.height())));
@@ -285,6 +293,7 @@ TEST(frmMessageBox, WindowAsDesigned)
     EXPECT_FALSE(box.isVisible()) << "built while hidden";
     EXPECT_EQ(box.windowTitle(), "Caption");
     const Qt::WindowFlags flags = box.windowFlags();
+    EXPECT_EQ(box.windowType(), Qt::Tool) << "a tool window: not listed in the task bar";
     EXPECT_TRUE(flags & Qt::WindowStaysOnTopHint);
     EXPECT_FALSE(flags & Qt::WindowCloseButtonHint);
     EXPECT_FALSE(flags & Qt::WindowSystemMenuHint);
