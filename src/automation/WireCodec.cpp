@@ -3,8 +3,8 @@
 #include "automation/AutomationError.h"
 #include "automation/ObjectResolver.h"
 #include "automation/SafeArray.h"
+#include "platform/TextCodec.h"
 
-#include <QStringDecoder>
 
 #include <cstring>
 #include <limits>
@@ -35,14 +35,6 @@ bool needsCodeUnits(const QString& text)
         }
     }
     return false;
-}
-
-// UTF-8 to text, byte for byte: a leading U+FEFF is a character like any
-// other, never a byte-order mark to drop.
-QString textFromUtf8(const char* s)
-{
-    QStringDecoder decoder(QStringConverter::Utf8, QStringConverter::Flag::ConvertInitialBom);
-    return decoder(QByteArrayView(s, qsizetype(std::strlen(s))));
 }
 
 } // namespace
@@ -268,7 +260,7 @@ Variant WireCodec::readValue(sd_bus_message* m, std::uint16_t tag, int depth)
             const char* s = nullptr;
             r = sd_bus_message_read(m, "s", &s);
             if (r > 0)
-                result = Variant(textFromUtf8(s));
+                result = Variant(platform::TextCodec::fromUtf8(QByteArrayView(s, qsizetype(std::strlen(s)))));
         }
         break;
     case TagObject: {

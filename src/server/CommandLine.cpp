@@ -2,6 +2,7 @@
 
 #include "server/ClassRegistration.h"
 #include "server/RegTool.h"
+#include "server/ServeTool.h"
 #include "server/SimTool.h"
 
 #include <cstdio>
@@ -18,6 +19,7 @@ void printUsage(std::FILE* out)
                "commands:\n"
                "  sim        run the agent against a simulated machine (kestrine sim --help)\n"
                "  reg        look at and set up the settings store (kestrine reg --help)\n"
+               "  serve      serve Kestrine.Agent on a message bus (kestrine serve --help)\n"
                "  regserver  register the automation server: class entries and bus service file\n"
                "  unregserver  remove what regserver wrote\n"
                "  --help     show this help\n"
@@ -44,6 +46,8 @@ int CommandLine::run(int argc, char** argv)
         return ClassRegistration::run(command[0] == 'u', argc - 2, argv + 2);
     if (std::strcmp(command, "sim") == 0)
         return SimTool::main(argc, argv);
+    if (std::strcmp(command, "serve") == 0)
+        return ServeTool::main(argc, argv);
     if (std::strcmp(command, "--version") == 0) {
         std::puts("kestrine 0.1.0");
         return 0;

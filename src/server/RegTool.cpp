@@ -3,6 +3,7 @@
 #include "platform/RegFile.h"
 #include "platform/RegistryKey.h"
 #include "platform/RegistryStore.h"
+#include "platform/TextCodec.h"
 
 #include <QFile>
 #include <QTextStream>
@@ -134,13 +135,13 @@ QString dataText(std::uint32_t type, QByteArray data)
     case RegType::ExpandSz:
         if (data.endsWith('\0'))
             data.chop(1);
-        return QString::fromUtf8(data);
+        return platform::TextCodec::fromUtf8(data);
     case RegType::MultiSz: {
         while (data.endsWith('\0'))
             data.chop(1);
         QStringList items;
         for (const QByteArray& item : data.split('\0'))
-            items.append(QString::fromUtf8(item));
+            items.append(platform::TextCodec::fromUtf8(item));
         return data.isEmpty() ? QString() : items.join(QLatin1String("\\0"));
     }
     case RegType::Dword:

@@ -204,7 +204,7 @@ TEST_F(ObjectBrokerTest, AReferenceKeepsItsObjectAliveUntilReleased)
     EXPECT_EQ(client->countedExports(), 1);
     call("Drop", {});
     // The release travels one way; wait for it with a deadline.
-    QTRY_COMPARE_WITH_TIMEOUT(client->countedExports(), 0, 5000);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return client->countedExports() == 0; }, 5000));
     EXPECT_EQ(Probe::s_live, liveBefore - 1);
 }
 
@@ -241,7 +241,7 @@ TEST_F(ObjectBrokerTest, WhatALeavingClientHeldIsReleasedAtOnce)
     remote.release();
     client.reset();
     clientConn.reset();  // the client leaves the bus
-    QTRY_COMPARE_WITH_TIMEOUT(gone.count(), 1, 5000);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return gone.count() == 1; }, 5000));
     EXPECT_EQ(server->countedExports(), 0);
     EXPECT_EQ(Probe::s_live, liveBefore - 1) << "the client's object went with the client, the server's with its holder";
     // The server's proxy for the departed client's object fails, quickly.

@@ -10,6 +10,7 @@
 #include "registry/RegEntry.h"
 #include "text/modStringRes.h"
 
+#include <QFileInfo>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -114,7 +115,9 @@ TEST_F(SimToolTest, TraceAndStoreFilesAreWritten)
     const QString storePath = m_dir.filePath("store.db");
     const ToolRun run({scenario, "--quiet", "--trace", tracePath, "--registry", storePath});
     ASSERT_EQ(run.status, 0) << run.err.toStdString() << run.out.toStdString();
-    EXPECT_TRUE(run.err.isEmpty()) << run.err.toStdString();
+    // A store named on the command line that did not exist is announced, once.
+    EXPECT_EQ(run.err, QStringLiteral("kestrine sim: creating new settings store %1\n").arg(QFileInfo(storePath).absoluteFilePath()))
+        << run.err.toStdString();
     EXPECT_TRUE(run.out.startsWith("\nSummary\n")) << "quiet: the summary only\n" << run.out.toStdString();
     EXPECT_TRUE(run.out.contains("measured points     1"));
 
