@@ -869,15 +869,15 @@ const MemberTable& Agent::members() const
     using M = MemberTable;
     using A = ArgList;
     static const MemberTable table{
-        M::getter<Agent>("Name", [](Agent& a, A&) -> Variant { return a.Name(); }),
-        M::method<Agent>("Initialize", 2, 2, [](Agent& a, A& x) -> Variant { return a.Initialize(x[0], x[1]); }),
+        M::getter<Agent>("Name", [](Agent& a, A&) -> Variant { return a.Name(); }).describe("", "String"),
+        M::method<Agent>("Initialize", 2, 2, [](Agent& a, A& x) -> Variant { return a.Initialize(x[0], x[1]); }).describe("objContext: Object&, sDmdLine: String&", "Integer"),
         M::method<Agent>("Terminate", 0, 0, [](Agent& a, A&) -> Variant { a.Terminate(); return {}; }),
-        M::method<Agent>("CommandComplete", 1, 1, [](Agent& a, A& x) -> Variant { a.CommandComplete(x[0].toLong()); return {}; }),
+        M::method<Agent>("CommandComplete", 1, 1, [](Agent& a, A& x) -> Variant { a.CommandComplete(x[0].toLong()); return {}; }).describe("nID: Long&"),
         M::method<Agent>("PostDisable", 0, 0, [](Agent& a, A&) -> Variant { a.PostDisable(); return {}; }),
         M::method<Agent>("PostEnable", 0, 0, [](Agent& a, A&) -> Variant { a.PostEnable(); return {}; }),
         M::method<Agent>("MsgrAgentAbort", 0, 0, [](Agent& a, A&) -> Variant { a.MsgrAgentAbort(); return {}; }),
-        M::method<Agent>("MsgrAgentComplete", 1, 1, [](Agent& a, A& x) -> Variant { a.MsgrAgentComplete(x[0].toBool()); return {}; }),
-        M::method<Agent>("MsgrAgentStart", 1, 1, [](Agent& a, A& x) -> Variant { a.MsgrAgentStart(x[0].toString()); return {}; }),
+        M::method<Agent>("MsgrAgentComplete", 1, 1, [](Agent& a, A& x) -> Variant { a.MsgrAgentComplete(x[0].toBool()); return {}; }).describe("bAborted: Boolean"),
+        M::method<Agent>("MsgrAgentStart", 1, 1, [](Agent& a, A& x) -> Variant { a.MsgrAgentStart(x[0].toString()); return {}; }).describe("sProgID: String"),
         M::method<Agent>("MsgrCommandAbort", 0, 0, [](Agent& a, A&) -> Variant { a.MsgrCommandAbort(); return {}; }),
         M::method<Agent>("MsgrCommandAbortCurrent", 0, 0, [](Agent& a, A&) -> Variant { a.MsgrCommandAbortCurrent(); return {}; }),
         M::method<Agent>("MsgrSelectTip", 0, 0, [](Agent& a, A&) -> Variant { a.MsgrSelectTip(); return {}; }),
@@ -898,28 +898,28 @@ const MemberTable& Agent::members() const
         M::method<Agent>("MeasurePoint", 0, 1, [](Agent& a, A& x) -> Variant {
             a.MeasurePoint(x.isOmitted(0) ? false : x[0].toBool());
             return {};
-        }),
+        }).describe("bForceManualMode: Boolean&?"),
         M::method<Agent>("InternalSendCommand", 1, 2, [](Agent& a, A& x) -> Variant {
             return a.InternalSendCommand(x[0], x.isOmitted(1) ? nullptr : &x[1]);
-        }),
-        M::method<Agent>("SendTipInfo", 2, 2, [](Agent& a, A& x) -> Variant { a.SendTipInfo(x[0].toString(), x[1].toString()); return {}; }),
-        M::method<Agent>("SendPointData", 1, 1, [](Agent& a, A& x) -> Variant { a.SendPointData(x[0]); return {}; }),
+        }).describe("vCmdList: Variant&, vLastError: Variant&?", "Boolean"),
+        M::method<Agent>("SendTipInfo", 2, 2, [](Agent& a, A& x) -> Variant { a.SendTipInfo(x[0].toString(), x[1].toString()); return {}; }).describe("sName: String&, sProbeKey: String&"),
+        M::method<Agent>("SendPointData", 1, 1, [](Agent& a, A& x) -> Variant { a.SendPointData(x[0]); return {}; }).describe("vData: Variant&"),
         M::method<Agent>("PointCloudEnd", 0, 0, [](Agent& a, A&) -> Variant { a.PointCloudEnd(); return {}; }),
         M::method<Agent>("PointCloudStart", 0, 0, [](Agent& a, A&) -> Variant { a.PointCloudStart(); return {}; }),
         M::method<Agent>("PointCloudReset", 0, 0, [](Agent& a, A&) -> Variant { a.PointCloudReset(); return {}; }),
         M::method<Agent>("PointCloudAbort", 0, 0, [](Agent& a, A&) -> Variant { a.PointCloudAbort(); return {}; }),
         M::method<Agent>("InitMachine", 0, 0, [](Agent& a, A&) -> Variant { a.InitMachine(); return {}; }),
-        M::method<Agent>("GetUnits", 0, 0, [](Agent& a, A&) -> Variant { return a.GetUnits(); }),
-        M::method<Agent>("SetUnits", 2, 2, [](Agent& a, A& x) -> Variant { a.SetUnits(x[0].toBool(), x[1].toBool()); return {}; }),
-        M::method<Agent>("GetQualify", 0, 0, [](Agent& a, A&) -> Variant { return a.GetQualify(); }),
-        M::method<Agent>("SetQualify", 2, 2, [](Agent& a, A& x) -> Variant { a.SetQualify(x[0].toBool(), x[1].toBool()); return {}; }),
-        M::method<Agent>("GetActiveTip", 0, 0, [](Agent& a, A&) -> Variant { return a.GetActiveTip(); }),
-        M::getter<Agent>("DCCAvailable", [](Agent& a, A&) -> Variant { return a.DCCAvailable(); }),
+        M::method<Agent>("GetUnits", 0, 0, [](Agent& a, A&) -> Variant { return a.GetUnits(); }).describe("", "String"),
+        M::method<Agent>("SetUnits", 2, 2, [](Agent& a, A& x) -> Variant { a.SetUnits(x[0].toBool(), x[1].toBool()); return {}; }).describe("bSetMetric: Boolean, bSaveSetting: Boolean"),
+        M::method<Agent>("GetQualify", 0, 0, [](Agent& a, A&) -> Variant { return a.GetQualify(); }).describe("", "String"),
+        M::method<Agent>("SetQualify", 2, 2, [](Agent& a, A& x) -> Variant { a.SetQualify(x[0].toBool(), x[1].toBool()); return {}; }).describe("bSetQualify: Boolean, bSaveSetting: Boolean"),
+        M::method<Agent>("GetActiveTip", 0, 0, [](Agent& a, A&) -> Variant { return a.GetActiveTip(); }).describe("", "String"),
+        M::getter<Agent>("DCCAvailable", [](Agent& a, A&) -> Variant { return a.DCCAvailable(); }).describe("", "Boolean"),
         M::method<Agent>("ShowTop", 0, 0, [](Agent& a, A&) -> Variant { a.ShowTop(); return {}; }),
-        M::getter<Agent>("Loopback", [](Agent& a, A&) -> Variant { return a.Loopback(); }),
-        M::method<Agent>("GetAgentCommand", 1, 1, [](Agent& a, A& x) -> Variant { return a.GetAgentCommand(x[0].toString()); }),
-        M::method<Agent>("GetRepositoryPath", 0, 0, [](Agent& a, A&) -> Variant { return a.GetRepositoryPath(); }),
-        M::method<Agent>("GetHelpPath", 0, 0, [](Agent& a, A&) -> Variant { return a.GetHelpPath(); }),
+        M::getter<Agent>("Loopback", [](Agent& a, A&) -> Variant { return a.Loopback(); }).describe("", "Boolean"),
+        M::method<Agent>("GetAgentCommand", 1, 1, [](Agent& a, A& x) -> Variant { return a.GetAgentCommand(x[0].toString()); }).describe("sKey: String", "String"),
+        M::method<Agent>("GetRepositoryPath", 0, 0, [](Agent& a, A&) -> Variant { return a.GetRepositoryPath(); }).describe("", "String"),
+        M::method<Agent>("GetHelpPath", 0, 0, [](Agent& a, A&) -> Variant { return a.GetHelpPath(); }).describe("", "String"),
     };
     return table;
 }
