@@ -516,10 +516,13 @@ void ObjectBroker::handleNameOwnerChanged(sd_bus_message* m)
     const QString gone = QString::fromUtf8(name);
     m_allowedSenders.remove(gone);
     m_parties.remove(gone);
-    bool held = false;
+    // Anyone that held our objects, or whose objects we hold, is news.
+    bool known = false;
     for (const Export& e : std::as_const(m_exports))
-        held = held || e.holders.contains(gone);
-    if (!held)
+        known = known || e.holders.contains(gone);
+    for (auto it = m_proxies.cbegin(); !known && it != m_proxies.cend(); ++it)
+        known = it.value()->busName() == gone;
+    if (!known)
         return;
     qCDebug(lcBroker) << "peer left the bus:" << gone;
     emit peerGone(gone);

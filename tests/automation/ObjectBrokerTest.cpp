@@ -377,3 +377,22 @@ TEST_F(ObjectBrokerTest, TheCalleesTraceNamesTheCallingPartyAndTheObjectsParty)
 }
 
 } // namespace
+
+namespace {
+
+// A peer whose object we hold leaves: news even if it held nothing of ours
+// (a host that released the agent and left without ending it).
+TEST_F(ObjectBrokerTest, APeerWhoseObjectWeHoldLeavingIsNews)
+{
+    auto* hostSide = new Probe;
+    QString name, path;
+    client->exportObject(ObjectRef(hostSide), serverConn->uniqueName(), &name, &path);
+    ObjectRef held = server->importObject(clientConn->uniqueName(), name, path);
+    remote.release();
+    QSignalSpy gone(server.get(), &ObjectBroker::peerGone);
+    client.reset();
+    clientConn.reset();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return gone.count() == 1; }, 5000));
+}
+
+} // namespace
