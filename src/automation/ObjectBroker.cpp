@@ -372,51 +372,61 @@ void ObjectBroker::handleIncoming(sd_bus_message* m)
     }
 }
 
+ObjectBroker::InvokeRequest ObjectBroker::readInvoke(sd_bus_message* m, ObjectResolver* resolver, const QString& sender,
+                                                     Party defaultCaller)
+{
+    InvokeRequest request;
+    request.caller = defaultCaller;
+    const char* name = nullptr;
+    std::uint8_t kindCode = 0;
+    if (sd_bus_message_read(m, "sy", &name, &kindCode) <= 0 || !kindFromByte(kindCode, &request.kind)) {
+        throw AutomationError(AutomationError::InvalidProcedureCall, QStringLiteral("Kestrine.Bus"),
+                              QStringLiteral("Invoke takes (s member, y kind 1|2|4, a(bqv) args)"));
+    }
+    request.member = QString::fromUtf8(name);
+    WireCodec in(resolver, sender);
+    if (sd_bus_message_enter_container(m, SD_BUS_TYPE_ARRAY, "(bqv)") <= 0) {
+        throw AutomationError(AutomationError::InvalidProcedureCall, QStringLiteral("Kestrine.Bus"),
+                              QStringLiteral("the arguments must be a(bqv)"));
+    }
+    int r = 0;
+    while ((r = sd_bus_message_enter_container(m, SD_BUS_TYPE_STRUCT, "bqv")) > 0) {
+        int isRef = 0;
+        if (sd_bus_message_read(m, "b", &isRef) <= 0)
+            throw AutomationError(AutomationError::InvalidProcedureCall, QStringLiteral("Kestrine.Bus"),
+                                  QStringLiteral("unreadable argument"));
+        request.values.push_back(in.readTagged(m));
+        request.byRef.push_back(isRef != 0);
+        if (sd_bus_message_exit_container(m) < 0)
+            throw AutomationError(AutomationError::InvalidProcedureCall, QStringLiteral("Kestrine.Bus"),
+                                  QStringLiteral("unreadable argument"));
+    }
+    if (r < 0 || sd_bus_message_exit_container(m) < 0)
+        throw AutomationError(AutomationError::InvalidProcedureCall, QStringLiteral("Kestrine.Bus"),
+                              QStringLiteral("unreadable argument"));
+    // The caller may say which of its parties calls.
+    const char* callerName = nullptr;
+    if (sd_bus_message_peek_type(m, nullptr, nullptr) > 0 && sd_bus_message_read(m, "s", &callerName) > 0)
+        partyFromName(QString::fromUtf8(callerName), &request.caller);
+    return request;
+}
+
 void ObjectBroker::handleInvoke(sd_bus_message* m, Export& target, const QString& path)
 {
     const QString sender = utf8(sd_bus_message_get_sender(m));
     // Keep the callee: the export may be dropped by a call nested in this one.
     ObjectRef object = target.object;
 
-    QString member;
-    CallKind kind = CallKind::Method;
-    Party caller = partyOf(sender);
-    std::vector<Variant> values;
-    std::vector<bool> byRef;
+    InvokeRequest request;
     try {
-        const char* name = nullptr;
-        std::uint8_t kindCode = 0;
-        if (sd_bus_message_read(m, "sy", &name, &kindCode) <= 0 || !kindFromByte(kindCode, &kind)) {
-            throw AutomationError(AutomationError::InvalidProcedureCall, QStringLiteral("Kestrine.Bus"),
-                                  QStringLiteral("Invoke takes (s member, y kind 1|2|4, a(bqv) args)"));
-        }
-        member = QString::fromUtf8(name);
-        WireCodec in(this, sender);
-        if (sd_bus_message_enter_container(m, SD_BUS_TYPE_ARRAY, "(bqv)") <= 0) {
-            throw AutomationError(AutomationError::InvalidProcedureCall, QStringLiteral("Kestrine.Bus"),
-                                  QStringLiteral("the arguments must be a(bqv)"));
-        }
-        int r = 0;
-        while ((r = sd_bus_message_enter_container(m, SD_BUS_TYPE_STRUCT, "bqv")) > 0) {
-            int isRef = 0;
-            if (sd_bus_message_read(m, "b", &isRef) <= 0)
-                throw AutomationError(AutomationError::InvalidProcedureCall, QStringLiteral("Kestrine.Bus"),
-                                      QStringLiteral("unreadable argument"));
-            values.push_back(in.readTagged(m));
-            byRef.push_back(isRef != 0);
-            sd_bus_message_exit_container(m);
-        }
-        if (r < 0 || sd_bus_message_exit_container(m) < 0)
-            throw AutomationError(AutomationError::InvalidProcedureCall, QStringLiteral("Kestrine.Bus"),
-                                  QStringLiteral("unreadable argument"));
-        // The caller may say which of its parties calls.
-        const char* callerName = nullptr;
-        if (sd_bus_message_peek_type(m, nullptr, nullptr) > 0 && sd_bus_message_read(m, "s", &callerName) > 0)
-            partyFromName(QString::fromUtf8(callerName), &caller);
+        request = readInvoke(m, this, sender, partyOf(sender));
     } catch (const AutomationError& e) {
         replyAutomationError(m, e.number(), e.source(), e.description());
         return;
     }
+    const QString& member = request.member;
+    std::vector<Variant>& values = request.values;
+    const std::vector<bool>& byRef = request.byRef;
 
     std::vector<Arg> args;
     args.reserve(values.size());
@@ -425,8 +435,8 @@ void ObjectBroker::handleInvoke(sd_bus_message* m, Export& target, const QString
 
     Variant result;
     try {
-        CallTrace::PartyScope scope(caller);
-        result = object->invoke(member, kind, args);
+        CallTrace::PartyScope scope(request.caller);
+        result = object->invoke(member, request.kind, args);
     } catch (const AutomationError& e) {
         replyAutomationError(m, e.number(), e.source(), e.description());
         return;

@@ -10,6 +10,7 @@
 #include <QObject>
 #include <QSet>
 #include <span>
+#include <vector>
 
 namespace kestrine::automation {
 
@@ -84,6 +85,17 @@ public:
     // ObjectResolver
     void exportObject(const ObjectRef& object, const QString& receiver, QString* busName, QString* path) override;
     ObjectRef importObject(const QString& sender, const QString& busName, const QString& path) override;
+
+    // A call as Invoke carries it, read and checked. Raises AutomationError
+    // 5 for anything malformed (the wire contract's limits included).
+    struct InvokeRequest {
+        QString member;
+        CallKind kind = CallKind::Method;
+        std::vector<Variant> values;
+        std::vector<bool> byRef;
+        Party caller = Party::Host;
+    };
+    static InvokeRequest readInvoke(sd_bus_message* m, ObjectResolver* resolver, const QString& sender, Party defaultCaller);
 
     // For RemoteObject.
     Variant invokeRemote(RemoteObject& proxy, QStringView member, CallKind kind, std::span<Arg> args);

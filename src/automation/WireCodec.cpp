@@ -16,23 +16,28 @@ namespace {
 
 constexpr std::int32_t ParamNotFound = std::int32_t(0x80020004u);  // what an omitted argument carries
 
-// Text that D-Bus cannot carry as "s": a NUL, or a lone surrogate that has
-// no UTF-8 form. Such text crosses as its UTF-16 code units ("aq").
+// Text that D-Bus cannot carry as "s": a NUL, a lone surrogate that has no
+// UTF-8 form, or a noncharacter (U+FFFE, U+FFFF, U+FDD0..U+FDEF and the last
+// two of every plane), which sd-bus refuses in a string. Such text crosses
+// as its UTF-16 code units ("aq").
 bool needsCodeUnits(const QString& text)
 {
     const char16_t* p = reinterpret_cast<const char16_t*>(text.constData());
     const qsizetype n = text.size();
     for (qsizetype i = 0; i < n; ++i) {
-        const char16_t c = p[i];
+        char32_t c = p[i];
         if (c == 0)
             return true;
         if (QChar::isHighSurrogate(c)) {
             if (i + 1 >= n || !QChar::isLowSurrogate(p[i + 1]))
                 return true;
+            c = QChar::surrogateToUcs4(p[i], p[i + 1]);
             ++i;
         } else if (QChar::isLowSurrogate(c)) {
             return true;
         }
+        if (QChar::isNonCharacter(c))
+            return true;
     }
     return false;
 }

@@ -117,6 +117,7 @@ TEST_F(ObjectBrokerTest, ValuesOfEveryKindCrossUnchanged)
         {"text with a leading U+FEFF", Variant(QStringLiteral("\uFEFFName"))},
         {"text with NUL", Variant(QString(QStringLiteral("a")) + QChar(0) + QStringLiteral("b"))},
         {"lone surrogate", Variant(QString(QChar(0xD800)))},
+        {"noncharacters", Variant(QString(QChar(0xFFFF)) + QChar(0xFDD0) + QStringLiteral("\U0010FFFE"))},
         {"empty text", Variant(QString())},
         {"two dimensions with bounds", Variant(twoDim)},
         {"nested arrays", Variant(nested)},
