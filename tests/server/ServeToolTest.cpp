@@ -7,6 +7,7 @@
 #include "automation/ObjectBroker.h"
 #include "automation/RemoteObject.h"
 #include "platform/PrivateBus.h"
+#include "platform/RegistryStore.h"
 
 #include <QDeadlineTimer>
 #include <QFile>
@@ -209,6 +210,43 @@ TEST_F(ServeToolTest, EndsWhenTheBusGoesAway)
     bus.kill();
     ASSERT_TRUE(server.waitForFinished(15000));
     EXPECT_EQ(server.exitCode(), 5);
+}
+
+} // namespace
+
+namespace {
+
+// After regserver, the first creation by ProgID starts the server through
+// the bus's service file; the client only knows the ProgID.
+TEST_F(ServeToolTest, RegserverThenCreationByProgIdStartsTheServer)
+{
+    QTemporaryDir home;
+    const QString store = home.filePath(QStringLiteral("registry.db"));
+    QProcess reg;
+    reg.start(QStringLiteral(KESTRINE_BINARY_DIR "/bin/kestrine"),
+              {QStringLiteral("regserver"), QStringLiteral("--registry"), store, QStringLiteral("--services"), bus.serviceFolder(),
+               QStringLiteral("--exec"), QStringLiteral(KESTRINE_BINARY_DIR "/bin/kestrine serve --grace 200")});
+    ASSERT_TRUE(reg.waitForFinished(30000));
+    ASSERT_EQ(reg.exitCode(), 0) << reg.readAllStandardError().toStdString();
+    ASSERT_TRUE(QFile::exists(bus.serviceFolder() + QStringLiteral("/org.kestrine.Kestrine1.service")));
+
+    QString error;
+    connection = BusConnection::connectTo(bus.address(), &error);
+    ASSERT_TRUE(connection) << error.toStdString();
+    broker = std::make_unique<ObjectBroker>(connection.get());
+    ObjectBroker::setProcessBroker(broker.get());
+    const QString saved = kestrine::platform::RegistryStore::setDefaultPath(store);
+    ObjectRef agent;
+    try {
+        agent = createObject(QStringLiteral("Kestrine.Agent"));
+    } catch (const AutomationError& e) {
+        ADD_FAILURE() << e.what();
+    }
+    kestrine::platform::RegistryStore::setDefaultPath(saved);
+    ObjectBroker::setProcessBroker(nullptr);
+    ASSERT_TRUE(agent);
+    EXPECT_EQ(agent->party(), Party::Agent);
+    EXPECT_TRUE(nameHasOwner(ServerName)) << "started by the bus";
 }
 
 } // namespace
