@@ -33,6 +33,11 @@ QString SimTool::usage()
         "                   (JSON Lines, see docs/trace.md)\n"
         "  --registry FILE  use this settings store instead of a temporary one; the\n"
         "                   scenario's settings and the drive T: are written into it\n"
+        "  --server         run the agent in another process: kestrine serve on a\n"
+        "                   private message bus, which the agent's calls to the host,\n"
+        "                   the machine and the data port cross\n"
+        "  --server-trace FILE\n"
+        "                   with --server: write the server's own call trace there\n"
         "  --quiet          print only the summary\n"
         "  --verbose        print every command, completion and scan point\n"
         "  --print-demo     print the built-in demo scenario and exit\n"
@@ -56,7 +61,8 @@ int SimTool::main(int argc, char** argv)
 
 int SimTool::run(const QStringList& args, QTextStream& out, QTextStream& err)
 {
-    QString scenarioPath, tracePath, registryPath;
+    QString scenarioPath, tracePath, registryPath, serverTracePath;
+    bool server = false;
     Transcript::Detail detail = Transcript::Detail::Normal;
     auto usageError = [&](const QString& message) {
         err << "kestrine sim: " << message << "\n\n" << usage();
@@ -85,6 +91,11 @@ int SimTool::run(const QStringList& args, QTextStream& out, QTextStream& err)
         } else if (a == QLatin1String("--registry")) {
             if (!value(&registryPath))
                 return usageError(QStringLiteral("--registry needs a file name"));
+        } else if (a == QLatin1String("--server")) {
+            server = true;
+        } else if (a == QLatin1String("--server-trace")) {
+            if (!value(&serverTracePath))
+                return usageError(QStringLiteral("--server-trace needs a file name"));
         } else if (a == QLatin1String("--quiet") || a == QLatin1String("-q")) {
             detail = Transcript::Detail::Quiet;
         } else if (a == QLatin1String("--verbose") || a == QLatin1String("-v")) {
@@ -97,6 +108,9 @@ int SimTool::run(const QStringList& args, QTextStream& out, QTextStream& err)
             scenarioPath = a;
         }
     }
+
+    if (!serverTracePath.isEmpty() && !server)
+        return usageError(QStringLiteral("--server-trace goes with --server"));
 
     // The scenario is read and checked completely before anything runs.
     std::optional<Scenario> scenario;
@@ -142,6 +156,22 @@ int SimTool::run(const QStringList& args, QTextStream& out, QTextStream& err)
             trace->write("\n", 1);
         };
         options.headerNotes << QStringLiteral("trace     %1").arg(tracePath);
+    }
+
+    if (server) {
+        options.server = true;
+        if (!serverTracePath.isEmpty()) {
+            // Checked here, so that a bad path is a usage error, not a server
+            // that ends at start-up.
+            QFile probe(serverTracePath);
+            if (!probe.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+                err << "kestrine sim: cannot write the server trace file " << serverTracePath << ": "
+                    << probe.errorString() << "\n";
+                err.flush();
+                return 2;
+            }
+            options.serverTracePath = QFileInfo(serverTracePath).absoluteFilePath();
+        }
     }
 
     ScenarioRunner runner(std::move(*scenario), options);

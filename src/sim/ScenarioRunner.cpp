@@ -14,11 +14,13 @@
 #include "sim/SimHost.h"
 #include "sim/SimMachine.h"
 #include "sim/SimPeers.h"
+#include "sim/SimServer.h"
 #include "text/OperatorChannel.h"
 #include "text/modStringRes.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <QTimer>
 
@@ -33,6 +35,8 @@ namespace {
 
 // How often a waiting step looks at its condition again.
 constexpr int PollMs = 2;
+// How long a failed run waits for the agent's server before killing it.
+constexpr int FailKillMs = 10000;
 
 QString stepLabel(const Step& s)
 {
@@ -108,6 +112,13 @@ struct ScenarioRunner::Run {
     QString previousStorePath;
     QString previousTextFolder;
     bool storeSwitched = false;
+    QString storePath;
+
+    // With the agent in another process (options.server).
+    std::unique_ptr<SimServer> server;
+    std::unique_ptr<QTimer> serverWatch;
+    bool agentClassWasInProcess = false;
+    bool remoteEnding = false;  // what the agent's isTerminating() says, seen from outside
 
     SimRig rig;
     std::unique_ptr<SimController> controller;
@@ -137,6 +148,7 @@ struct ScenarioRunner::Run {
             return QStringLiteral("no temporary folder for the run: ") + folder.errorString();
         const QString path = options.registryPath.isEmpty() ? folder.filePath(QStringLiteral("registry.db"))
                                                             : options.registryPath;
+        storePath = QFileInfo(path).absoluteFilePath();
         previousStorePath = platform::RegistryStore::setDefaultPath(path);
         storeSwitched = true;
         const auto store = platform::RegistryStore::instance();
@@ -173,6 +185,8 @@ struct ScenarioRunner::Run {
 
     void restoreProcess()
     {
+        if (agentClassWasInProcess && !ClassTable::instance().isRegistered(QStringLiteral("Kestrine.Agent")))
+            modMain::RegisterClasses();
         if (storeSwitched)
             platform::RegistryStore::setDefaultPath(previousStorePath);
         if (!options.programFolder.isEmpty())
@@ -203,6 +217,8 @@ struct ScenarioRunner::Run {
                              .arg(probe.name(), tips.size() == 1 ? QString() : QStringLiteral("s"),
                                   tips.join(QStringLiteral(", ")), probe.activeTip())
                              .arg(probe.backoff()));
+        if (server)
+            transcript.plain(QStringLiteral("  agent     in kestrine serve on a private bus; its trace %1").arg(server->tracePath()));
         for (const QString& note : options.headerNotes)
             transcript.plain(QStringLiteral("  ") + note);
         transcript.plain(QString());
@@ -242,6 +258,9 @@ struct ScenarioRunner::Run {
         host.observeCalls([this](const QString& member, ArgList& args, const Variant&) {
             if (member == QLatin1String("CommandAbortCurrent"))
                 controller->noteAbort();
+            // The first thing the agent's Terminate does.
+            if (member == QLatin1String("MonitorDetach"))
+                remoteEnding = true;
             transcript.hostCall(member, args);
         });
         rig.d().observeCalls([this](const QString& member, ArgList& args, const Variant& result) {
@@ -283,13 +302,53 @@ struct ScenarioRunner::Run {
         agentRef.release();
         controller.reset();
         rig = SimRig();
+        if (server) {
+            // The server ends once it has let go of the host's objects.
+            serverWatch.reset();
+            const QString note = server->stop();
+            if (!note.isEmpty())
+                transcript.line(QStringLiteral("run"), note);
+            server.reset();
+        }
+    }
+
+    // ---- The agent's server --------------------------------------------------------
+
+    bool remote() const { return options.server; }
+
+    QString startServer()
+    {
+        // The agent must come from the server, not from this process's class
+        // table; the registration is put back when the run ends.
+        const QString agentProgId = QStringLiteral("Kestrine.Agent");
+        agentClassWasInProcess = ClassTable::instance().isRegistered(agentProgId);
+        ClassTable::instance().unregisterClass(agentProgId);
+        server = std::make_unique<SimServer>();
+        SimServer::Setup setup;
+        setup.executable = options.serverExecutable;
+        setup.storePath = storePath;
+        setup.tracePath = options.serverTracePath;
+        setup.traceFolder = folder.path();
+        setup.operatorAnswers = scenario.operatorAnswers;
+        const QString error = server->start(setup);
+        if (!error.isEmpty())
+            server.reset();
+        return error;
+    }
+
+    bool hasAgent() const { return agent || (remote() && agentRef); }
+    bool agentTerminating() const { return agent ? agent->isTerminating() : remoteEnding; }
+    int questionCount() const
+    {
+        return server ? server->operatorQuestions() : int(OperatorChannel::questions().size());
     }
 
     // ---- The agent -----------------------------------------------------------------
 
     int startAgent()
     {
-        modMain::RegisterClasses();
+        if (!remote())
+            modMain::RegisterClasses();
         agentRef = createObject(QStringLiteral("Kestrine.Agent"));
         agent = dynamic_cast<Agent*>(agentRef.get());
         rig.h().setAgent(agentRef);
@@ -299,6 +358,9 @@ struct ScenarioRunner::Run {
         Arg args[] = {Arg::byRef(ctx), Arg::byRef(dmd)};
         const Variant result = agentRef->call(u"Initialize", args);
         const int value = result.toInteger();
+        // A refusing agent has run its Terminate already.
+        if (value != -1)
+            remoteEnding = true;
         transcript.line(QStringLiteral("host"), QStringLiteral("Initialize -> %1%2")
                                                     .arg(value)
                                                     .arg(value == -1 ? QStringLiteral(": the agent is live")
@@ -311,14 +373,15 @@ struct ScenarioRunner::Run {
         return value;
     }
 
-    bool agentEnded() const { return rig.h().agentCompleteCount() > 0 || (agent && agent->isTerminating()); }
+    bool agentEnded() const { return rig.h().agentCompleteCount() > 0 || (hasAgent() && agentTerminating()); }
 
     // Ends the agent from wherever the run is: inside a wait of the agent
     // too, whose loops all end on Terminate.
     void endAgent(const QString& why)
     {
-        if (!agent || agent->isTerminating())
+        if (!hasAgent() || agentTerminating())
             return;
+        remoteEnding = true;
         transcript.line(QStringLiteral("host"), QStringLiteral("Terminate (%1)").arg(why));
         try {
             agentRef->call(u"Terminate");
@@ -375,6 +438,17 @@ struct ScenarioRunner::Run {
         if (callWatch)
             callWatch->stop();
         transcript.line(QStringLiteral("run"), QStringLiteral("FAILED: ") + message);
+        if (server) {
+            // A server that hangs must not hold the run: its calls fail once
+            // it is gone.
+            serverWatch = std::make_unique<QTimer>();
+            serverWatch->setSingleShot(true);
+            QObject::connect(serverWatch.get(), &QTimer::timeout, [this] {
+                transcript.line(QStringLiteral("run"), QStringLiteral("the agent's server did not end; killed"));
+                server->killServer();
+            });
+            serverWatch->start(FailKillMs);
+        }
         // Finished first: the agent's shutdown wait runs the event loop, and
         // no step may go on meanwhile.
         finished = true;
@@ -441,7 +515,7 @@ struct ScenarioRunner::Run {
             return;
         ending = true;
         finished = true;
-        if (agent && !agent->isTerminating())
+        if (hasAgent() && !agentTerminating())
             endAgent(QStringLiteral("end of the steps"));
     }
 
@@ -535,7 +609,7 @@ struct ScenarioRunner::Run {
         case C::ScanPoints: return scanPoints >= s.count;
         case C::Scans: return controller->scansFinished() >= s.count;
         case C::Calibrations: return controller->calibrations() >= s.count;
-        case C::Questions: return OperatorChannel::questions().size() >= s.count;
+        case C::Questions: return questionCount() >= s.count;
         case C::Touches: return controller->touchCount() >= s.count;
         case C::Command: return host.postedTexts().contains(s.text);
         }
@@ -563,6 +637,8 @@ struct ScenarioRunner::Run {
         std::optional<AutomationError> error;
         try {
             if (host) {
+                if (s.text.compare(QLatin1String("Terminate"), Qt::CaseInsensitive) == 0)
+                    remoteEnding = true;
                 CallTrace::PartyScope scope(Party::Host);
                 result = agentRef->call(s.text, args);
             } else {
@@ -697,7 +773,7 @@ struct ScenarioRunner::Run {
         const SimDataPort& port = rig.d();
         count("measured points", e.results, measured);
         count("scan points", e.scanPoints, scanPoints);
-        count("operator questions", e.questions, int(OperatorChannel::questions().size()));
+        count("operator questions", e.questions, questionCount());
         count("SendCMMReady", e.ready, port.readyCount());
         count("AgentComplete", e.agentComplete, host.agentCompleteCount());
         count("completion errors", e.completionErrors, host.completionErrors());
@@ -711,6 +787,8 @@ struct ScenarioRunner::Run {
                 wrong << QStringLiteral("AgentComplete(%1), expected %2").arg(Transcript::valueText(args.back()),
                                                                              *e.aborted ? QStringLiteral("True") : QStringLiteral("False"));
         }
+        if (e.metric && remote())
+            wrong << QStringLiteral("the agent's units cannot be checked with the agent in another process");
         if (e.metric && agent && agent->isMetric() != *e.metric)
             wrong << QStringLiteral("the agent's units are %1").arg(agent->isMetric() ? QStringLiteral("metric") : QStringLiteral("inch"));
         if (e.measuring && (controller->measureCommand() != 0) != *e.measuring)
@@ -818,6 +896,16 @@ ScenarioRunner::Outcome ScenarioRunner::run()
     }
     OperatorChannel::setScriptedAnswers(m_scenario.operatorAnswers);
     OperatorChannel::clearQuestions();
+    if (m_options.server) {
+        const QString serverError = r.startServer();
+        if (!serverError.isEmpty()) {
+            r.restoreProcess();
+            outcome.exitStatus = 2;
+            outcome.error = serverError;
+            m_run.reset();
+            return outcome;
+        }
+    }
 
     r.printHeader();
     r.buildRig();
@@ -858,7 +946,7 @@ ScenarioRunner::Outcome ScenarioRunner::run()
 
     // The agent ends with the run: a failure or the last step has asked for
     // Terminate; make sure it ran (a Terminate of the agent's own counts).
-    if (r.agent && !r.agent->isTerminating())
+    if (r.hasAgent() && !r.agentTerminating())
         r.endAgent(QStringLiteral("end of the run"));
     r.transcript.sync();
 
@@ -870,7 +958,7 @@ ScenarioRunner::Outcome ScenarioRunner::run()
     outcome.scans = r.controller->scansFinished();
     outcome.calibrations = r.controller->calibrations();
     outcome.touches = r.controller->touchCount();
-    outcome.questions = int(OperatorChannel::questions().size());
+    outcome.questions = r.questionCount();
     outcome.readyCount = r.rig.d().readyCount();
     outcome.completionErrors = r.rig.h().completionErrors();
     outcome.commands = r.rig.h().postedTexts();

@@ -43,6 +43,17 @@ namespace kestrine::sim {
 // whatever answers remain, and "Kestrine.Agent" stays registered. The call
 // trace is started and stopped only when Options::traceSink is given.
 //
+// With Options::server the agent runs in `kestrine serve`, a child process
+// (SimServer): the host's calls to the agent and the agent's calls back
+// cross the bus, served inside the waits of either side. What the runner
+// otherwise learns from the agent object itself is learnt from the outside:
+// the agent is ending once the host was told MonitorDetach (the first step
+// of its Terminate), was asked to Terminate or refused Initialize; the
+// operator's questions are counted from the server's trace. The "metric"
+// expectation cannot be checked then and fails the run saying so. When a
+// run fails, the server is killed after FailKillMs unless the run is over by
+// then, so a server that hangs cannot hold the run.
+//
 // One run at a time per process (there is one live agent per process).
 class ScenarioRunner {
 public:
@@ -62,6 +73,16 @@ public:
         Transcript::Detail detail = Transcript::Detail::Normal;
         // More lines for the transcript's header (such as where the trace goes).
         QStringList headerNotes;
+        // The agent in another process: `kestrine serve` on a private bus,
+        // started for the run (SimServer). The host, the machine and the data
+        // port stay here; the agent creates them through their class
+        // registration in the run's settings store.
+        bool server = false;
+        // The kestrine executable that serves; empty: this process's own.
+        QString serverExecutable;
+        // Where the server writes its call trace; empty: a file in the run's
+        // temporary folder.
+        QString serverTracePath;
     };
 
     struct Outcome {

@@ -1,0 +1,256 @@
+#include "sim/SimServer.h"
+
+#include "automation/Apartment.h"
+#include "automation/BusMessage.h"
+#include "automation/ClassFactory.h"
+#include "automation/ClassTable.h"
+#include "platform/RegistryStore.h"
+#include "registry/RegEntry.h"
+#include "server/ClassRegistration.h"
+#include "sim/SimPeers.h"
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <unistd.h>
+
+namespace kestrine::sim {
+
+using namespace automation;
+using server::ClassRegistration;
+
+namespace {
+
+constexpr auto PumpSlice = std::chrono::milliseconds(20);
+
+QString answersText(const QList<int>& answers)
+{
+    QStringList codes;
+    for (int a : answers)
+        codes << QString::number(a);
+    return codes.join(u',');
+}
+
+} // namespace
+
+SimServer::SimServer() = default;
+
+SimServer::~SimServer()
+{
+    stop();
+}
+
+QString SimServer::start(const Setup& setup)
+{
+    if (m_started)
+        return QStringLiteral("the agent's server is already running");
+    m_storePath = setup.storePath;
+    m_tracePath = setup.tracePath.isEmpty() ? QDir(setup.traceFolder).filePath(QStringLiteral("server-trace.jsonl"))
+                                            : setup.tracePath;
+    // Everything start() did is undone on a failure: stop() knows each part.
+    m_started = true;
+    auto failed = [this](const QString& why) {
+        killServer();
+        stop();
+        return why;
+    };
+
+    m_bus = std::make_unique<platform::PrivateBus>();
+    if (!m_bus->isRunning())
+        return failed(QStringLiteral("no private message bus for the agent's server: ") + m_bus->error());
+    QString error;
+    m_connection = BusConnection::connectTo(m_bus->address(), &error);
+    if (!m_connection)
+        return failed(QStringLiteral("cannot connect to the private bus: ") + error);
+    m_broker = std::make_unique<ObjectBroker>(m_connection.get());
+    m_broker->setAllowedUser(qint64(::geteuid()));
+    m_previousBroker = ObjectBroker::processBroker();
+    ObjectBroker::setProcessBroker(m_broker.get());
+
+    // The simulated peers are made by the class table's in-process factories
+    // (the rig's objects), for the agent in the server.
+    auto* factory = new ClassFactory;
+    factory->addClass(SimPeers::MachineProgId);
+    factory->addClass(SimPeers::DataPortProgId);
+    m_broker->publish(QString::fromLatin1(ClassTable::ClassFactoryPath), ObjectRef(factory));
+    if (!m_connection->requestName(QString::fromLatin1(PeerBusName), &error))
+        return failed(QStringLiteral("cannot take the bus name %1: %2").arg(QLatin1StringView(PeerBusName), error));
+
+    const QString registration = registerClasses();
+    if (!registration.isEmpty())
+        return failed(registration);
+
+    const QString executable =
+        setup.executable.isEmpty() ? QCoreApplication::applicationFilePath() : setup.executable;
+    m_server = std::make_unique<QProcess>();
+    m_server->setProgram(executable);
+    m_server->setArguments({QStringLiteral("serve"), QStringLiteral("--address"), m_bus->address(),
+                            QStringLiteral("--registry"), m_storePath, QStringLiteral("--trace"), m_tracePath,
+                            QStringLiteral("--grace"), QString::number(ServerGraceMs)});
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    // The operator is the scenario's: its answers, and never a dialog or a
+    // terminal prompt (the server's standard input is no terminal).
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    if (setup.operatorAnswers.isEmpty())
+        env.remove(QStringLiteral("KESTRINE_OPERATOR_ANSWERS"));
+    else
+        env.insert(QStringLiteral("KESTRINE_OPERATOR_ANSWERS"), answersText(setup.operatorAnswers));
+    env.remove(QStringLiteral("DBUS_STARTER_ADDRESS"));
+    m_server->setProcessEnvironment(env);
+    m_server->setStandardOutputFile(QProcess::nullDevice());
+    // To a file, not a pipe: a pipe nobody reads during the run would stall
+    // a server that logs much.
+    m_logPath = QDir(setup.traceFolder).filePath(QStringLiteral("server.log"));
+    m_server->setStandardErrorFile(m_logPath);
+    m_server->start();
+    if (!m_server->waitForStarted(ServerStartMs))
+        return failed(QStringLiteral("cannot start %1 serve: %2").arg(executable, m_server->errorString()));
+    if (!serverOnBus(&error))
+        return failed(error);
+    return {};
+}
+
+QString SimServer::registerClasses()
+{
+    const auto store = platform::RegistryStore::instance();
+    if (!store->isOpen())
+        return QStringLiteral("cannot open the settings store: ") + store->error();
+    m_agentWasRegistered = !RegEntry().GetClassID(QString::fromLatin1(ClassRegistration::AgentProgId)).isEmpty();
+    m_registered = true;
+    const auto peer = ClassRegistration::Server::bus(QString::fromLatin1(PeerBusName));
+    const ClassRegistration::Result results[] = {
+        ClassRegistration::registerClass(SimPeers::MachineProgId, QString::fromLatin1(MachineClassId), peer,
+                                         QStringLiteral("Simulated machine data object")),
+        ClassRegistration::registerClass(SimPeers::DataPortProgId, QString::fromLatin1(DataPortClassId), peer,
+                                         QStringLiteral("Simulated messenger data port")),
+        ClassRegistration::registerClass(*store, ClassRegistration::agentEntry(ClassRegistration::defaultCommand())),
+    };
+    for (const auto& r : results) {
+        if (!r.isOk())
+            return QStringLiteral("cannot register the classes of the run in the settings store: ") + r.message;
+    }
+    return {};
+}
+
+void SimServer::unregisterClasses()
+{
+    if (!std::exchange(m_registered, false))
+        return;
+    ClassRegistration::unregisterClass(SimPeers::MachineProgId);
+    ClassRegistration::unregisterClass(SimPeers::DataPortProgId);
+    if (!m_agentWasRegistered)
+        ClassRegistration::unregisterClass(QString::fromLatin1(ClassRegistration::AgentProgId));
+}
+
+// Waits for the server's well-known name, asking the bus; the server may
+// also end first (its name taken, a bad store).
+bool SimServer::serverOnBus(QString* error)
+{
+    QDeadlineTimer deadline(ServerStartMs);
+    while (!deadline.hasExpired()) {
+        if (m_server->state() == QProcess::NotRunning) {
+            *error = QStringLiteral("kestrine serve ended at start-up (exit status %1): %2")
+                         .arg(m_server->exitCode())
+                         .arg(serverMessages().trimmed());
+            return false;
+        }
+        BusMessage call;
+        if (sd_bus_message_new_method_call(m_connection->bus(), call.out(), "org.freedesktop.DBus",
+                                           "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner") < 0
+            || sd_bus_message_append(call.get(), "s", ClassRegistration::BusName) < 0) {
+            *error = QStringLiteral("cannot ask the bus for the server's name");
+            return false;
+        }
+        QString why;
+        const BusMessage reply = m_connection->call(call.get(), &why, 2'000'000);
+        int owned = 0;
+        if (reply && !sd_bus_message_is_method_error(reply.get(), nullptr)
+            && sd_bus_message_read(reply.get(), "b", &owned) >= 0 && owned)
+            return true;
+        Apartment::pumpOnce(PumpSlice);
+    }
+    *error = QStringLiteral("kestrine serve did not appear on the bus within %1 ms: %2")
+                 .arg(ServerStartMs)
+                 .arg(serverMessages().trimmed());
+    return false;
+}
+
+QString SimServer::stop()
+{
+    if (!std::exchange(m_started, false))
+        return {};
+    QString note;
+    if (m_server && m_server->state() != QProcess::NotRunning) {
+        // It ends by itself a grace period after its last object went; the
+        // broker keeps serving meanwhile (the server's last releases).
+        QDeadlineTimer deadline(ServerGraceMs + ServerEndMs);
+        while (m_server->state() != QProcess::NotRunning && !deadline.hasExpired())
+            Apartment::pumpOnce(PumpSlice);
+        if (m_server->state() != QProcess::NotRunning) {
+            note = QStringLiteral("kestrine serve did not end within %1 ms after the run; killed")
+                       .arg(ServerGraceMs + ServerEndMs);
+            killServer();
+        } else if (m_server->exitStatus() != QProcess::NormalExit || m_server->exitCode() != 0) {
+            note = QStringLiteral("kestrine serve ended with exit status %1").arg(m_server->exitCode());
+        }
+    }
+    m_server.reset();
+    unregisterClasses();
+    if (m_broker) {
+        m_broker->unpublish(QString::fromLatin1(ClassTable::ClassFactoryPath));
+        if (ObjectBroker::processBroker() == m_broker.get())
+            ObjectBroker::setProcessBroker(m_previousBroker);
+    }
+    m_previousBroker = nullptr;
+    if (m_connection)
+        m_connection->close();
+    m_broker.reset();
+    m_connection.reset();
+    m_bus.reset();
+    return note;
+}
+
+void SimServer::killServer()
+{
+    if (!m_server || m_server->state() == QProcess::NotRunning)
+        return;
+    m_server->kill();
+    m_server->waitForFinished(ServerEndMs);
+}
+
+int SimServer::operatorQuestions()
+{
+    QFile file(m_tracePath);
+    if (m_tracePath.isEmpty() || !file.open(QIODevice::ReadOnly) || !file.seek(m_traceOffset))
+        return m_questions;
+    const QByteArray text = file.readAll();
+    // Only whole lines: the server may be writing the next one.
+    const qsizetype end = text.lastIndexOf('\n');
+    if (end < 0)
+        return m_questions;
+    for (const QByteArray& line : text.left(end).split('\n')) {
+        const QJsonObject call = QJsonDocument::fromJson(line).object();
+        if (call.value(QLatin1String("to")).toString() == QLatin1String("operator"))
+            ++m_questions;
+    }
+    m_traceOffset += end + 1;
+    return m_questions;
+}
+
+QString SimServer::serverMessages()
+{
+    QFile file(m_logPath);
+    if (m_logPath.isEmpty() || !file.open(QIODevice::ReadOnly))
+        return {};
+    // The end is what tells; a chatty server's start is not.
+    const qint64 keep = 4000;
+    if (file.size() > keep)
+        file.seek(file.size() - keep);
+    return QString::fromLocal8Bit(file.readAll());
+}
+
+} // namespace kestrine::sim

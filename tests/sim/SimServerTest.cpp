@@ -1,0 +1,194 @@
+// The simulation with the agent in another process (`kestrine sim --server`):
+// every example scenario and the demo, run once in this process and once
+// with the agent in `kestrine serve`, must make the same calls across the
+// agent's boundary in the same order, and end with the same counts.
+#include "ScenarioSupport.h"
+#include "support/TraceRecorder.h"
+
+#include "sim/SimServer.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+using namespace kestrine;
+using namespace kestrine::sim;
+using namespace kestrine::test;
+
+namespace {
+
+QString kestrineExecutable()
+{
+    return QStringLiteral(KESTRINE_BINARY_DIR "/bin/kestrine");
+}
+
+// What two traces are compared on: times, sequence and depth aside.
+QString comparable(const QJsonObject& call)
+{
+    QJsonObject c;
+    for (const char* field : {"from", "to", "kind", "member", "args", "ret", "out", "err"}) {
+        if (call.contains(QLatin1String(field)))
+            c.insert(QLatin1String(field), call.value(QLatin1String(field)));
+    }
+    return QString::fromUtf8(QJsonDocument(c).toJson(QJsonDocument::Compact));
+}
+
+bool crossesAgent(const QJsonObject& call)
+{
+    for (const char* side : {"from", "to"}) {
+        const QString party = call.value(QLatin1String(side)).toString();
+        if (party == QLatin1String("agent") || party == QLatin1String("monitor"))
+            return true;
+    }
+    return false;
+}
+
+// Creation through the class factories is a call only when it crosses the
+// bus: the host creating the agent, the agent creating its peers.
+bool factoryCall(const QJsonObject& call)
+{
+    return call.value(QLatin1String("member")).toString() == QLatin1String("CreateObject");
+}
+
+std::vector<QJsonObject> sortedBySeq(std::vector<QJsonObject> calls)
+{
+    std::sort(calls.begin(), calls.end(),
+              [](const QJsonObject& a, const QJsonObject& b) { return a["seq"].toInteger() < b["seq"].toInteger(); });
+    return calls;
+}
+
+QStringList inProcessCalls(const TraceRecorder& trace)
+{
+    QStringList calls;
+    for (const QJsonObject& c : trace.calls()) {
+        if (crossesAgent(c))
+            calls << comparable(c);
+    }
+    return calls;
+}
+
+QStringList serverCalls(const QString& path)
+{
+    QFile file(path);
+    EXPECT_TRUE(file.open(QIODevice::ReadOnly)) << path.toStdString();
+    std::vector<QJsonObject> lines;
+    for (const QByteArray& line : file.readAll().split('\n')) {
+        if (!line.trimmed().isEmpty())
+            lines.push_back(QJsonDocument::fromJson(line).object());
+    }
+    QStringList calls;
+    for (const QJsonObject& c : sortedBySeq(lines)) {
+        if (!factoryCall(c))
+            calls << comparable(c);
+    }
+    return calls;
+}
+
+struct Counts {
+    int exitStatus, measured, scanPoints, scans, calibrations, touches, questions, ready, completionErrors, aborted;
+    QStringList commands;
+    std::size_t agentCompletes;
+    bool operator==(const Counts&) const = default;
+};
+
+Counts countsOf(const ScenarioRunner::Outcome& o)
+{
+    return {o.exitStatus, o.measuredPoints, o.scanPoints, o.scans, o.calibrations, o.touches, o.questions,
+            o.readyCount, o.completionErrors, o.abortedCommands, o.commands, o.agentCompleteArgs.size()};
+}
+
+std::ostream& operator<<(std::ostream& os, const Counts& c)
+{
+    return os << "exit " << c.exitStatus << ", measured " << c.measured << ", scan points " << c.scanPoints
+              << ", scans " << c.scans << ", calibrations " << c.calibrations << ", touches " << c.touches
+              << ", questions " << c.questions << ", ready " << c.ready << ", completion errors "
+              << c.completionErrors << ", aborted " << c.aborted << ", commands " << c.commands.size()
+              << ", AgentComplete " << c.agentCompletes;
+}
+
+class SimServerTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (QStandardPaths::findExecutable(QStringLiteral("dbus-daemon")).isEmpty())
+            GTEST_SKIP() << "dbus-daemon is not installed";
+        ASSERT_TRUE(QFileInfo(kestrineExecutable()).isExecutable())
+            << "build the kestrine target first: " << kestrineExecutable().toStdString();
+        ASSERT_TRUE(dir.isValid());
+    }
+
+    QTemporaryDir dir;
+};
+
+} // namespace
+
+TEST_F(SimServerTest, EveryExampleMakesTheSameCallsWithTheAgentInAnotherProcess)
+{
+    static const struct {
+        const char* name;
+        const char* file;  // in examples/; null: the built-in demo
+    } cases[] = {
+        {"demo", nullptr},
+        {"demo.json", "demo.json"},
+        {"fault injection", "fault-injection.json"},
+        {"machine not ready", "not-ready.json"},
+        {"operator cancels", "operator-cancel.json"},
+        {"step by step", "step-by-step.json"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto load = [&] {
+            if (!c.file)
+                return Scenario::demo();
+            ScenarioError error;
+            std::optional<Scenario> s = Scenario::load(examplesDir() + u'/' + QLatin1String(c.file), &error);
+            EXPECT_TRUE(s.has_value()) << error.toString().toStdString();
+            return s ? std::move(*s) : Scenario{};
+        };
+
+        QStringList local;
+        Counts localCounts;
+        {
+            TraceRecorder trace;
+            const ScenarioRun run(load());
+            ASSERT_EQ(run.outcome.exitStatus, 0) << run.outcome.error.toStdString() << "\n" << run.text().toStdString();
+            local = inProcessCalls(trace);
+            localCounts = countsOf(run.outcome);
+        }
+
+        const QString serverTrace = dir.filePath(QStringLiteral("%1.jsonl").arg(QLatin1String(c.name)));
+        ScenarioRunner::Options options;
+        options.server = true;
+        options.serverExecutable = kestrineExecutable();
+        options.serverTracePath = serverTrace;
+        const ScenarioRun remote(load(), options);
+        ASSERT_EQ(remote.outcome.exitStatus, 0) << remote.outcome.error.toStdString() << "\n" << remote.text().toStdString();
+        EXPECT_EQ(countsOf(remote.outcome), localCounts);
+
+        const QStringList served = serverCalls(serverTrace);
+        ASSERT_FALSE(served.isEmpty());
+        // The first difference tells more than two long lists.
+        const qsizetype n = std::min(local.size(), served.size());
+        qsizetype at = 0;
+        while (at < n && local[at] == served[at])
+            ++at;
+        EXPECT_EQ(at, n) << "call " << at << " differs:\n  in process: " << local[at].toStdString()
+                         << "\n  server:     " << served[at].toStdString();
+        EXPECT_EQ(served.size(), local.size());
+    }
+}
+
+TEST_F(SimServerTest, AServerThatCannotStartIsAClearErrorAndNothingRuns)
+{
+    ScenarioRunner::Options options;
+    options.server = true;
+    options.serverExecutable = dir.filePath(QStringLiteral("no-such-kestrine"));
+    const ScenarioRun run(Scenario::demo(), options);
+    EXPECT_EQ(run.outcome.exitStatus, 2);
+    EXPECT_TRUE(run.outcome.error.contains(QLatin1String("serve"))) << run.outcome.error.toStdString();
+    EXPECT_EQ(run.outcome.touches, 0);
+}
