@@ -132,12 +132,12 @@ TEST_F(SimServerTest, EveryExampleMakesTheSameCallsWithTheAgentInAnotherProcess)
         const char* name;
         const char* file;  // in examples/; null: the built-in demo
     } cases[] = {
-        {"demo", nullptr},
-        {"demo.json", "demo.json"},
         {"fault injection", "fault-injection.json"},
         {"machine not ready", "not-ready.json"},
         {"operator cancels", "operator-cancel.json"},
         {"step by step", "step-by-step.json"},
+        {"demo.json", "demo.json"},
+        {"demo", nullptr},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
