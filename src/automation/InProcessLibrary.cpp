@@ -1,5 +1,8 @@
 #include "automation/InProcessLibrary.h"
 
+#include <map>
+#include <memory>
+
 #include "automation/AutomationError.h"
 #include "automation/Dispatch.h"
 
@@ -16,9 +19,11 @@ namespace kestrine::automation {
 namespace {
 
 // Loaded libraries by path; never emptied (see the header).
-QHash<QString, InProcessLibrary*>& loaded()
+// Loaded libraries stay loaded for the process's life; their records are
+// freed at exit (the code itself is never unloaded).
+std::map<QString, std::unique_ptr<InProcessLibrary>>& loaded()
 {
-    static QHash<QString, InProcessLibrary*> libraries;
+    static std::map<QString, std::unique_ptr<InProcessLibrary>> libraries;
     return libraries;
 }
 
@@ -32,8 +37,8 @@ QString loaderError()
 
 InProcessLibrary* InProcessLibrary::load(const QString& path, QString* error)
 {
-    if (InProcessLibrary* library = loaded().value(path))
-        return library;
+    if (auto it = loaded().find(path); it != loaded().end())
+        return it->second.get();
     if (!path.startsWith(u'/') || path.contains(QChar(0))) {
         *error = QStringLiteral("the library path \"%1\" is not absolute").arg(path);
         return nullptr;
@@ -52,9 +57,9 @@ InProcessLibrary* InProcessLibrary::load(const QString& path, QString* error)
         dlclose(handle);
         return nullptr;
     }
-    auto* library = new InProcessLibrary(path, handle, create);
-    loaded().insert(path, library);
-    return library;
+    auto& slot = loaded()[path];
+    slot.reset(new InProcessLibrary(path, handle, create));
+    return slot.get();
 }
 
 ObjectRef InProcessLibrary::create(const QString& progId) const

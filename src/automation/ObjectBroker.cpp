@@ -90,8 +90,9 @@ ObjectBroker::ObjectBroker(BusConnection* connection) : m_connection(connection)
 
 ObjectBroker::~ObjectBroker()
 {
-    if (m_connection->bus())
+    if (m_connection && m_connection->bus())
         m_connection->setIncomingHandler({});
+    // A slot outliving its connection only holds a reference to the bus object.
     sd_bus_slot_unref(m_nameWatch);
     // Proxies outlive us only as dead references (their QPointer is cleared).
     m_proxies.clear();
@@ -207,7 +208,7 @@ void ObjectBroker::proxyGone(RemoteObject* proxy, quint32 wireRefs)
 
 void ObjectBroker::sendRelease(const QString& busName, const QString& path, const char* member, quint32 count)
 {
-    if (!m_connection->isOpen())
+    if (!m_connection || !m_connection->isOpen())
         return;
     BusMessage m;
     if (sd_bus_message_new_method_call(m_connection->bus(), m.out(), busName.toUtf8().constData(),
@@ -254,7 +255,7 @@ void ObjectBroker::dropIfUnheld(const QString& path)
 Variant ObjectBroker::invokeRemote(RemoteObject& proxy, QStringView member, CallKind kind, std::span<Arg> args)
 {
     const QString source = proxy.busName();
-    if (!m_connection->isOpen())
+    if (!m_connection || !m_connection->isOpen())
         throw AutomationError(RemoteUnavailable, source, QStringLiteral("the bus connection is closed"));
 
     BusMessage call;
@@ -441,7 +442,7 @@ void ObjectBroker::handleInvoke(sd_bus_message* m, Export& target, const QString
         replyAutomationError(m, e.number(), e.source(), e.description());
         return;
     }
-    if (!sd_bus_message_get_expect_reply(m) || !m_connection->isOpen())
+    if (!sd_bus_message_get_expect_reply(m) || !(m_connection && m_connection->isOpen()))
         return;
 
     BusMessage reply;
@@ -487,7 +488,7 @@ void ObjectBroker::handleRelease(sd_bus_message* m, const QString& path, bool ad
     } else {
         dropHolder(path, sender, count);
     }
-    if (sd_bus_message_get_expect_reply(m) && m_connection->isOpen())
+    if (sd_bus_message_get_expect_reply(m) && m_connection && m_connection->isOpen())
         sd_bus_reply_method_return(m, "");
 }
 
@@ -568,14 +569,14 @@ bool ObjectBroker::senderAllowed(sd_bus_message* m)
 
 void ObjectBroker::replyError(sd_bus_message* call, const char* name, const QString& text)
 {
-    if (!sd_bus_message_get_expect_reply(call) || !m_connection->isOpen())
+    if (!sd_bus_message_get_expect_reply(call) || !(m_connection && m_connection->isOpen()))
         return;
     sd_bus_reply_method_errorf(call, name, "%s", text.toUtf8().constData());
 }
 
 void ObjectBroker::replyAutomationError(sd_bus_message* call, int number, const QString& source, const QString& description)
 {
-    if (!sd_bus_message_get_expect_reply(call) || !m_connection->isOpen())
+    if (!sd_bus_message_get_expect_reply(call) || !(m_connection && m_connection->isOpen()))
         return;
     const QString text = QStringLiteral("error %1 (%2): %3").arg(number).arg(source, description);
     BusMessage reply;

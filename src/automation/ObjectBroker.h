@@ -8,6 +8,7 @@
 
 #include <QHash>
 #include <QObject>
+#include <QPointer>
 #include <QSet>
 #include <span>
 #include <vector>
@@ -58,7 +59,7 @@ public:
     explicit ObjectBroker(BusConnection* connection);
     ~ObjectBroker() override;
 
-    BusConnection* connection() const { return m_connection; }
+    BusConnection* connection() const { return m_connection; }  // null once the connection is gone
 
     // The broker through which this process reaches other processes' objects
     // (creation by ProgID of a class served on the bus uses it). Not owned;
@@ -128,7 +129,7 @@ private:
     QString newPath(Party party);
     Party partyOfPath(const QString& busName, const QString& path) const;
 
-    BusConnection* m_connection;
+    QPointer<BusConnection> m_connection;
     QString m_uniqueName;
     sd_bus_slot* m_nameWatch = nullptr;
     QHash<QString, Export> m_exports;     // by path

@@ -38,6 +38,7 @@ protected:
     }
     void TearDown() override
     {
+        broker.reset();
         connection.reset();
         if (server.state() != QProcess::NotRunning) {
             server.kill();

@@ -153,6 +153,11 @@ TEST(MessageBoxOnXServer, ButtonsInsideTheClientAreaUnderEveryFrame)
         QProcessEnvironment env = server.environment();
         env.insert(QString::fromLatin1(ChildVariable), QStringLiteral("%1|%2").arg(c.name, c.frame));
         env.insert(QStringLiteral("KESTRINE_TEST_ARTIFACTS"), artifactFolder());
+        // libxkbcommon-x11 reads X atom names with strndup past their reply
+        // buffer's end; AddressSanitizer's strict strndup check stops the
+        // child there, in a system library, before our code runs.
+        if (env.contains(QStringLiteral("ASAN_OPTIONS")))
+            env.insert(QStringLiteral("ASAN_OPTIONS"), env.value(QStringLiteral("ASAN_OPTIONS")) + QStringLiteral(":intercept_strndup=0"));
         child.setProcessEnvironment(env);
         child.setProcessChannelMode(QProcess::MergedChannels);
         child.start(QCoreApplication::applicationFilePath(),
