@@ -924,6 +924,11 @@ QString RegistryStore::foldName(const QString& name)
 
 bool RegistryStore::Impl::readWalHeader(WalHeader* header)
 {
+    // A store opened for reading only may be read as an immutable file,
+    // without the log's shared memory; mapping it here would make SQLite
+    // allocate a mapping it never frees. Such a store is read uncached.
+    if (readOnly)
+        return false;
     sqlite3_file* file = nullptr;
     if (sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK || !file || !file->pMethods
         || file->pMethods->iVersion < 2 || !file->pMethods->xShmMap) {
