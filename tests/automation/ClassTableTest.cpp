@@ -12,7 +12,7 @@
 #include "automation/ObjectBroker.h"
 #include "automation/RemoteObject.h"
 #include "platform/RegistryKey.h"
-#include "support/PrivateBus.h"
+#include "platform/PrivateBus.h"
 #include "support/TempRegistry.h"
 
 #include <QDeadlineTimer>
@@ -25,7 +25,7 @@
 
 using namespace kestrine::automation;
 using namespace kestrine::platform;
-using kestrine::test::PrivateBus;
+using kestrine::platform::PrivateBus;
 using kestrine::test::TempRegistry;
 
 namespace {
