@@ -1,6 +1,8 @@
 #include "server/SimTool.h"
 
 #include "server/modMain.h"
+#include "sim/PointLog.h"
+#include "sim/PointPlot.h"
 #include "sim/Scenario.h"
 #include "sim/ScenarioRunner.h"
 #include "sim/SimDemo.h"
@@ -9,6 +11,7 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 
@@ -31,6 +34,10 @@ QString SimTool::usage()
         "options:\n"
         "  --trace FILE     write the trace of every call across the agent's boundary\n"
         "                   (JSON Lines, see docs/trace.md)\n"
+        "  --points FILE    write every measured and scanned point to FILE as CSV:\n"
+        "                   kind, x, y, z, dx, dy, dz, units, seconds since the start\n"
+        "  --plot FILE      draw the points on the part to FILE (.svg or .png): a top\n"
+        "                   and a front view, each touch with its difference vector\n"
         "  --registry FILE  use this settings store instead of a temporary one; the\n"
         "                   scenario's settings and the drive T: are written into it\n"
         "  --server         run the agent in another process: kestrine serve on a\n"
@@ -61,7 +68,7 @@ int SimTool::main(int argc, char** argv)
 
 int SimTool::run(const QStringList& args, QTextStream& out, QTextStream& err)
 {
-    QString scenarioPath, tracePath, registryPath, serverTracePath;
+    QString scenarioPath, tracePath, registryPath, serverTracePath, pointsPath, plotPath;
     bool server = false;
     Transcript::Detail detail = Transcript::Detail::Normal;
     auto usageError = [&](const QString& message) {
@@ -88,6 +95,12 @@ int SimTool::run(const QStringList& args, QTextStream& out, QTextStream& err)
         } else if (a == QLatin1String("--trace")) {
             if (!value(&tracePath))
                 return usageError(QStringLiteral("--trace needs a file name"));
+        } else if (a == QLatin1String("--points")) {
+            if (!value(&pointsPath))
+                return usageError(QStringLiteral("--points needs a file name"));
+        } else if (a == QLatin1String("--plot")) {
+            if (!value(&plotPath))
+                return usageError(QStringLiteral("--plot needs a file name"));
         } else if (a == QLatin1String("--registry")) {
             if (!value(&registryPath))
                 return usageError(QStringLiteral("--registry needs a file name"));
@@ -111,6 +124,9 @@ int SimTool::run(const QStringList& args, QTextStream& out, QTextStream& err)
 
     if (!serverTracePath.isEmpty() && !server)
         return usageError(QStringLiteral("--server-trace goes with --server"));
+    const std::optional<sim::PointPlot::Format> plotFormat = sim::PointPlot::formatOf(plotPath);
+    if (!plotPath.isEmpty() && !plotFormat)
+        return usageError(QStringLiteral("--plot makes .svg or .png files, not %1").arg(plotPath));
 
     // The scenario is read and checked completely before anything runs.
     std::optional<Scenario> scenario;
@@ -158,6 +174,36 @@ int SimTool::run(const QStringList& args, QTextStream& out, QTextStream& err)
         options.headerNotes << QStringLiteral("trace     %1").arg(tracePath);
     }
 
+    // Both files are opened before the run, so that a bad path stops it
+    // before anything runs; the points go into the CSV as they arrive.
+    sim::PointLog points;
+    std::unique_ptr<QFile> pointsFile, plotFile;
+    auto openOutput = [&](const QString& path, const char* what, std::unique_ptr<QFile>* file) {
+        *file = std::make_unique<QFile>(path);
+        if ((*file)->open(QIODevice::WriteOnly | QIODevice::Truncate))
+            return true;
+        err << "kestrine sim: cannot write the " << what << " file " << path << ": " << (*file)->errorString() << "\n";
+        err.flush();
+        return false;
+    };
+    if (!pointsPath.isEmpty()) {
+        if (!openOutput(pointsPath, "points", &pointsFile))
+            return 2;
+        if (!points.setCsvDevice(pointsFile.get())) {
+            err << "kestrine sim: cannot write the points file " << pointsPath << ": " << points.csvError() << "\n";
+            err.flush();
+            return 2;
+        }
+        options.points = &points;
+        options.headerNotes << QStringLiteral("points    %1").arg(pointsPath);
+    }
+    if (!plotPath.isEmpty()) {
+        if (!openOutput(plotPath, "plot", &plotFile))
+            return 2;
+        options.points = &points;
+        options.headerNotes << QStringLiteral("plot      %1").arg(plotPath);
+    }
+
     if (server) {
         options.server = true;
         if (!serverTracePath.isEmpty()) {
@@ -178,12 +224,32 @@ int SimTool::run(const QStringList& args, QTextStream& out, QTextStream& err)
     const ScenarioRunner::Outcome outcome = runner.run();
     if (trace)
         trace->close();
+    // What was measured is written first, a failed run's too; a file that
+    // could not be written fails a run that went well.
+    int status = outcome.exitStatus;
+    auto outputFailed = [&](const char* what, const QString& path, const QString& why) {
+        err << "kestrine sim: cannot write the " << what << " file " << path << ": " << why << "\n";
+        err.flush();
+        status = std::max(status, 1);
+    };
+    if (pointsFile) {
+        points.setCsvDevice(nullptr);
+        pointsFile->close();
+        if (!points.csvError().isEmpty())
+            outputFailed("points", pointsPath, points.csvError());
+    }
+    if (plotFile) {
+        const QString why = sim::PointPlot(points).write(*plotFile, *plotFormat);
+        plotFile->close();
+        if (!why.isEmpty())
+            outputFailed("plot", plotPath, why);
+    }
     if (outcome.exitStatus != 0) {
         err << "kestrine sim: " << (outcome.exitStatus == 2 ? "cannot run: " : "the run failed: ") << outcome.error
             << "\n";
         err.flush();
     }
-    return outcome.exitStatus;
+    return status;
 }
 
 } // namespace kestrine::server

@@ -227,6 +227,8 @@ struct ScenarioRunner::Run {
     void buildRig()
     {
         rig = SimPeers::makeRig();
+        if (options.points)
+            options.points->setPart(scenario.part);
         SimHost& host = rig.h();
         SimMachine& machine = rig.m();
         for (auto it = scenario.hostProperties.cbegin(); it != scenario.hostProperties.cend(); ++it)
@@ -269,11 +271,34 @@ struct ScenarioRunner::Run {
                     ++measured;
                 else
                     ++scanPoints;
+                logPoint(args);
             }
             transcript.dataPortCall(member, args, result);
         });
         for (const Scenario::Fault& f : scenario.faults)
             armFault(f);
+    }
+
+    // Into the point log, in the units the machine reports now (those the
+    // agent read the point in).
+    void logPoint(ArgList& args)
+    {
+        if (!options.points)
+            return;
+        auto number = [&args](int i) {
+            try {
+                return args[i].toDouble();
+            } catch (const AutomationError&) {
+                return std::nan("");
+            }
+        };
+        PointLog::Point p;
+        p.kind = args[6].type() == VarType::Boolean ? PointLog::Kind::Touch : PointLog::Kind::Scan;
+        p.position = Vec3{number(0), number(1), number(2)};
+        p.vector = Vec3{number(3), number(4), number(5)};
+        p.metric = controller->isMetric();
+        p.seconds = transcript.seconds();
+        options.points->add(p);
     }
 
     void armFault(const Scenario::Fault& f)

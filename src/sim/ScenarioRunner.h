@@ -1,5 +1,6 @@
 #pragma once
 
+#include "sim/PointLog.h"
 #include "sim/Scenario.h"
 #include "sim/Transcript.h"
 
@@ -83,6 +84,9 @@ public:
         // Where the server writes its call trace; empty: a file in the run's
         // temporary folder.
         QString serverTracePath;
+        // Receives every point the data port is sent, measured and scanned,
+        // and the part on the table; not owned, may be null.
+        PointLog* points = nullptr;
     };
 
     struct Outcome {
