@@ -42,15 +42,23 @@
 // id) seen. A page is served only in the read-cache generation it was read
 // in (below), so no commit of any process since is missed; after a commit the
 // listing continues after the last name seen, which is as live as a registry
-// listing, whose indexes shift under concurrent changes too. Rejected: one
-// statement per index (1,000 subkeys cost 4 ms in locks alone), and the
-// whole listing at index 0 (quadratic for delete loops).
+// listing, whose indexes shift under concurrent changes too. "The last name
+// seen" is the page's last row when the index follows the page, or the row
+// served last when the index follows that one; only an index that follows
+// neither is counted from the start (OFFSET). So a listing one index after
+// another costs one indexed seek per page whatever commits come between its
+// calls, and where no page can be kept (inside a write transaction, a store
+// read uncached) a page is one row and every index is such a seek: N
+// subkeys cost O(N log N), never O(N) per index. Rejected: one statement per
+// index counted from the start (1,000 subkeys cost 4 ms in locks alone, and
+// 100,000 read uncached cost minutes), and the whole listing at index 0
+// (quadratic for delete loops).
 //
 // Reads are cached, for the same reason. Opening a key and reading a value
 // are one statement each, and most of their cost is the read transaction's
-// locking. The cache keeps the answers of the key lookup, the key check and
-// the value read, and is thrown away as soon as any connection (of any
-// process) commits: before each cached read the WAL-index header is read from
+// locking. The cache (StoreCache) keeps the answers of the key lookup, the key
+// check and the value read, bounded, evicting the least recently used answers
+// first, and is emptied as soon as any connection (of any process) commits: before each cached read the WAL-index header is read from
 // the shared memory that SQLite maps for the connection (the same header
 // SQLite itself checks to see whether its page cache is still good; its
 // layout is part of SQLite's documented WAL-index format). A commit changes
@@ -73,6 +81,7 @@
 #include "platform/KestrineHome.h"
 #include "platform/RegistryLog.h"
 #include "platform/SqlStatement.h"
+#include "platform/StoreCache.h"
 #include "platform/StoreFolding.h"
 
 #include <QDir>
@@ -177,8 +186,8 @@ const char* const SqlText[SqlCount] = {
     "SELECT protected FROM keys WHERE id = ?1",
     "SELECT k.protected, k.parent, IFNULL(p.protected, 0) FROM keys k LEFT JOIN keys p ON p.id = k.parent "
     "WHERE k.id = ?1",
-    "SELECT name, fold FROM keys WHERE parent = ?1 ORDER BY fold LIMIT ?3 OFFSET ?2",
-    "SELECT name, fold FROM keys WHERE parent = ?1 AND fold > ?2 ORDER BY fold LIMIT ?3",
+    "SELECT name, fold, id, protected FROM keys WHERE parent = ?1 ORDER BY fold LIMIT ?3 OFFSET ?2",
+    "SELECT name, fold, id, protected FROM keys WHERE parent = ?1 AND fold > ?2 ORDER BY fold LIMIT ?3",
     "SELECT EXISTS (SELECT 1 FROM keys WHERE parent = ?1)",
     "INSERT INTO keys(parent, name, fold, path) VALUES (?1, ?2, ?3, ?4)",
     "DELETE FROM keys WHERE id = ?1",
@@ -237,44 +246,38 @@ QString g_overridePath;
 struct RegistryStore::Impl {
     // Rows read ahead for an enumeration: rows `first` to `first` + size - 1
     // as the store was in read-cache generation `generation` (0: never).
+    // `served`: the index answered last from this page (-1: none yet).
     struct KeyPage {
         std::uint64_t generation = 0;
         std::uint32_t first = 0;
+        std::int64_t served = -1;
         QStringList names;
-        QByteArray lastFold;  // as stored: the listing goes on after these bytes
+        QByteArrayList folds;  // as stored: a listing goes on after these bytes
         std::uint32_t count() const { return std::uint32_t(names.size()); }
     };
     struct ValuePage {
         std::uint64_t generation = 0;
         std::uint32_t first = 0;
+        std::int64_t served = -1;
         std::vector<std::int64_t> ids;
         QStringList names;
         std::vector<std::uint32_t> types;
         QByteArrayList data;
         std::uint32_t count() const { return std::uint32_t(ids.size()); }
     };
-    struct CachedKey {
-        bool exists = false;
-        std::int64_t id = 0;
-        bool isProtected = false;
-    };
-    struct CachedValue {
-        bool exists = false;
-        std::uint32_t type = 0;
-        QByteArray data;
-    };
+    using CachedKey = StoreCache::Entry;
+    using CachedValue = StoreCache::Entry;
     using WalHeader = std::array<char, 48>;
-    struct ReadCache {
+    // The state of the store the cache's answers were read in: the WAL-index
+    // header and this object's write count then. `generation` names that
+    // state for the pages of listings; it changes whenever the cache is
+    // emptied.
+    struct CacheState {
         bool valid = false;
         WalHeader header{};
         std::uint64_t writeVersion = 0;
         std::uint64_t generation = 1;
-        QHash<QString, CachedKey> paths;  // folded full path
-        QHash<std::int64_t, CachedKey> ids;
-        QHash<std::pair<std::int64_t, QString>, CachedValue> values;  // key id, folded name
-        qsizetype size() const { return paths.size() + ids.size() + values.size(); }
     };
-    static constexpr qsizetype CacheLimit = 50000;
 
     static constexpr std::int64_t FirstPageSize = 8;
     static constexpr std::int64_t MaxPageSize = 256;
@@ -286,17 +289,29 @@ struct RegistryStore::Impl {
         return generation != 0 && page.generation == generation && index >= page.first
             && index < page.first + page.count();
     }
-    // Whether a listing at `index` goes on right after `page`.
+    // The row of `page` after which a listing at `index` goes on: the last
+    // one when `index` follows the page, the one served last when `index`
+    // follows it (the page gone stale meanwhile); -1 when the listing must
+    // count from the start.
     template <typename Page>
-    static bool pageContinues(const Page& page, std::uint32_t index)
+    static qsizetype continuesAfter(const Page& page, std::uint32_t index)
     {
-        return page.count() != 0 && index == page.first + page.count();
+        if (page.count() == 0)
+            return -1;
+        if (index == page.first + page.count())
+            return qsizetype(page.count()) - 1;
+        if (page.served >= 0 && std::int64_t(index) == page.served + 1)
+            return qsizetype(page.served - page.first);
+        return -1;
     }
     // How many rows to read ahead: growing for a listing that goes on, a few
-    // at index 0 (delete loops), else a middling page.
+    // at index 0 (delete loops), else a middling page; one where no page can
+    // be kept (`generation` 0), since the next index reads again anyway.
     template <typename Page>
-    static std::int64_t pageLimit(const Page& page, bool next, std::uint32_t index)
+    static std::int64_t pageLimit(const Page& page, bool next, std::uint32_t index, std::uint64_t generation)
     {
+        if (generation == 0)
+            return 1;
         return next ? std::min<std::int64_t>(std::int64_t(page.count()) * 4, MaxPageSize)
                     : index == 0 ? FirstPageSize : 64;
     }
@@ -333,14 +348,18 @@ struct RegistryStore::Impl {
     RegHandle nextHandle = 0x100;
     int transactionDepth = 0;
     std::uint64_t writeVersion = 0;  // counts writes made through this object
-    ReadCache cache;
+    CacheState cacheState;
+    StoreCache cache;
 
     bool readWalHeader(WalHeader* header);
     // The cache generation under which a read may be answered from the cache
     // and its answer kept; 0 when the cache cannot be used now.
     std::uint64_t cacheGeneration();
     // Whether an answer read under `generation` may be put into the cache.
-    bool mayCache(std::uint64_t generation) const { return generation != 0 && generation == cache.generation; }
+    bool mayCache(std::uint64_t generation) const
+    {
+        return generation != 0 && generation == cacheState.generation;
+    }
     RegStatus lookupPath(const QString& full, std::int64_t parentId, CachedKey* key);
 
     ~Impl()
@@ -962,32 +981,32 @@ std::uint64_t RegistryStore::Impl::cacheGeneration()
         return 0;
     WalHeader now;
     if (!readWalHeader(&now)) {
-        if (cache.valid) {
-            cache = ReadCache{false, {}, 0, cache.generation + 1, {}, {}, {}};
+        if (cacheState.valid) {
+            cacheState.valid = false;
+            ++cacheState.generation;
+            cache.clear();
         }
         return 0;
     }
-    if (!cache.valid || now != cache.header || cache.writeVersion != writeVersion || cache.size() > CacheLimit) {
-        const std::uint64_t next = cache.generation + 1;
-        cache = ReadCache();
-        cache.valid = true;
-        cache.header = now;
-        cache.writeVersion = writeVersion;
-        cache.generation = next;
+    if (!cacheState.valid || now != cacheState.header || cacheState.writeVersion != writeVersion) {
+        cacheState.valid = true;
+        cacheState.header = now;
+        cacheState.writeVersion = writeVersion;
+        ++cacheState.generation;
+        cache.clear();
     }
-    return cache.generation;
+    return cacheState.generation;
 }
 
 RegStatus RegistryStore::Impl::keyProtection(std::int64_t id, bool* isProtected)
 {
     const std::uint64_t generation = cacheGeneration();
     if (generation != 0) {
-        const auto it = cache.ids.constFind(id);
-        if (it != cache.ids.constEnd()) {
-            if (!it->exists)
+        if (const CachedKey* hit = cache.find(StoreCache::Kind::Key, id, QString())) {
+            if (!hit->exists)
                 return RegKeyDeleted;
             if (isProtected)
-                *isProtected = it->isProtected;
+                *isProtected = hit->isProtected;
             return RegOk;
         }
     }
@@ -1004,7 +1023,7 @@ RegStatus RegistryStore::Impl::keyProtection(std::int64_t id, bool* isProtected)
     found.id = id;
     found.isProtected = found.exists && s->columnInt64(0) != 0;
     if (mayCache(generation))
-        cache.ids.insert(id, found);
+        cache.insert(StoreCache::Kind::Key, id, QString(), found);
     if (!found.exists)
         return RegKeyDeleted;
     if (isProtected)
@@ -1016,16 +1035,17 @@ RegStatus RegistryStore::Impl::lookupPath(const QString& full, std::int64_t pare
 {
     const std::uint64_t generation = cacheGeneration();
     if (generation != 0) {
-        const auto it = cache.paths.constFind(full);
-        if (it != cache.paths.constEnd()) {
+        if (const CachedKey* hit = cache.find(StoreCache::Kind::Path, 0, full)) {
+            // Copied first: checking the parent may evict it.
+            const CachedKey answer = *hit;
             // The key found must have been reached from a parent that still
             // exists: a handle whose key was deleted finds nothing below it.
             bool parentProtected = false;
             const RegStatus parent = keyProtection(parentId, &parentProtected);
             if (parent != RegOk)
                 return parent;
-            if (generation == cache.generation) {
-                *key = *it;
+            if (generation == cacheState.generation) {
+                *key = answer;
                 return RegOk;
             }
         }
@@ -1053,7 +1073,7 @@ RegStatus RegistryStore::Impl::lookupPath(const QString& full, std::int64_t pare
             return parent;
     }
     if (mayCache(generation))
-        cache.paths.insert(full, found);
+        cache.insert(StoreCache::Kind::Path, 0, full, found);
     *key = found;
     return RegOk;
 }
@@ -1244,7 +1264,9 @@ RegStatus RegistryStore::enumKey(RegHandle key, std::uint32_t index, QString* na
         // Continue after the last name seen when the listing goes on (also
         // after a commit: as live as a registry listing), else count from
         // the start.
-        const bool next = Impl::pageContinues(page, index);
+        const qsizetype after = Impl::continuesAfter(page, index);
+        const bool next = after >= 0;
+        const QByteArray from = next ? page.folds[after] : QByteArray();
         SqlStatement* s = d->statement(next ? ChildAfter : ChildAt);
         if (!s)
             return d->prepareFailure();
@@ -1253,9 +1275,9 @@ RegStatus RegistryStore::enumKey(RegHandle key, std::uint32_t index, QString* na
         fresh.first = index;
         {
             SqlStatement::Use use(*s);
-            s->bind(1, e->id).bind(3, Impl::pageLimit(page, next, index));
+            s->bind(1, e->id).bind(3, Impl::pageLimit(page, next, index, generation));
             if (next)
-                s->bindUtf8(2, page.lastFold);
+                s->bindUtf8(2, from);
             else
                 s->bind(2, std::int64_t(index));
             // Each name must sort after the one before, else the listing
@@ -1264,10 +1286,19 @@ RegStatus RegistryStore::enumKey(RegHandle key, std::uint32_t index, QString* na
             int rc;
             while ((rc = s->step()) == SQLITE_ROW) {
                 const QByteArray fold = s->columnBlob(1);
-                if ((next || !fresh.names.isEmpty()) && !(fold > (fresh.names.isEmpty() ? page.lastFold : fresh.lastFold)))
+                if ((next || !fresh.names.isEmpty()) && !(fold > (fresh.names.isEmpty() ? from : fresh.folds.back())))
                     advances = false;
                 fresh.names.append(s->columnText(0));
-                fresh.lastFold = fold;
+                fresh.folds.append(fold);
+                // What opening the subkey would read: a search that lists
+                // the subkeys and then opens each finds them in the cache.
+                if (d->mayCache(generation)) {
+                    Impl::CachedKey child;
+                    child.exists = true;
+                    child.id = s->columnInt64(2);
+                    child.isProtected = s->columnInt64(3) != 0;
+                    d->cache.insert(StoreCache::Kind::Path, 0, e->path + QLatin1Char('\\') + s->columnText(1), child);
+                }
             }
             if (rc != SQLITE_DONE)
                 return d->sqlFailure(rc);
@@ -1282,6 +1313,7 @@ RegStatus RegistryStore::enumKey(RegHandle key, std::uint32_t index, QString* na
         }
         page = std::move(fresh);
     }
+    page.served = index;
     const QString& found = page.names[index - page.first];
     if (!fitsBuffer(std::uint64_t(found.toUtf8().size()) + 1, bufferSize))
         return RegMoreData;
@@ -1438,11 +1470,10 @@ RegStatus RegistryStore::queryValue(RegHandle key, const QString& name, std::uin
     if (status != RegOk)
         return status;
     const QString fold = foldName(name);
-    const std::pair<std::int64_t, QString> cacheKey(e->id, fold);
     Impl::CachedValue found;
     const std::uint64_t generation = d->cacheGeneration();
-    const auto hit = generation != 0 ? d->cache.values.constFind(cacheKey) : d->cache.values.constEnd();
-    if (hit != d->cache.values.constEnd()) {
+    const Impl::CachedValue* hit = generation != 0 ? d->cache.find(StoreCache::Kind::Value, e->id, fold) : nullptr;
+    if (hit) {
         found = *hit;
     } else {
         SqlStatement* s = d->statement(ValueByName);
@@ -1459,7 +1490,7 @@ RegStatus RegistryStore::queryValue(RegHandle key, const QString& name, std::uin
             found.data = s->columnBlob(1);
         }
         if (d->mayCache(generation))
-            d->cache.values.insert(cacheKey, found);
+            d->cache.insert(StoreCache::Kind::Value, e->id, fold, found);
     }
     if (!found.exists)
         return d->answerIfExists(e->id, RegNotFound);
@@ -1529,7 +1560,9 @@ RegStatus RegistryStore::enumValue(RegHandle key, std::uint32_t index, QString* 
     Impl::ValuePage& page = e->values;
     const std::uint64_t generation = d->cacheGeneration();
     if (!Impl::pageHolds(page, generation, index)) {
-        const bool next = Impl::pageContinues(page, index);
+        const qsizetype after = Impl::continuesAfter(page, index);
+        const bool next = after >= 0;
+        const std::int64_t fromId = next ? page.ids[std::size_t(after)] : 0;
         SqlStatement* s = d->statement(next ? ValueAfter : ValueAt);
         if (!s)
             return d->prepareFailure();
@@ -1539,13 +1572,13 @@ RegStatus RegistryStore::enumValue(RegHandle key, std::uint32_t index, QString* 
         {
             SqlStatement::Use use(*s);
             s->bind(1, e->id)
-                .bind(2, next ? page.ids.back() : std::int64_t(index))
-                .bind(3, Impl::pageLimit(page, next, index));
+                .bind(2, next ? fromId : std::int64_t(index))
+                .bind(3, Impl::pageLimit(page, next, index, generation));
             bool advances = true;
             int rc;
             while ((rc = s->step()) == SQLITE_ROW) {
                 const std::int64_t id = s->columnInt64(0);
-                if ((next || !fresh.ids.empty()) && id <= (fresh.ids.empty() ? page.ids.back() : fresh.ids.back()))
+                if ((next || !fresh.ids.empty()) && id <= (fresh.ids.empty() ? fromId : fresh.ids.back()))
                     advances = false;
                 fresh.ids.push_back(id);
                 fresh.names.append(s->columnText(1));
@@ -1565,6 +1598,7 @@ RegStatus RegistryStore::enumValue(RegHandle key, std::uint32_t index, QString* 
         }
         page = std::move(fresh);
     }
+    page.served = index;
     const std::size_t at = index - page.first;
     const QString& found = page.names[at];
     const QByteArray& bytes = page.data[at];
@@ -1663,6 +1697,27 @@ int RegistryStore::openHandleCount() const
 {
     std::lock_guard lock(d->mutex);
     return int(d->handles.size());
+}
+
+RegistryStore::CacheStats RegistryStore::cacheStats() const
+{
+    std::lock_guard lock(d->mutex);
+    const StoreCache::Counters counters = d->cache.counters();
+    CacheStats stats;
+    stats.entries = d->cache.size();
+    stats.bytes = d->cache.bytes();
+    stats.maxEntries = d->cache.limits().entries;
+    stats.maxBytes = d->cache.limits().bytes;
+    stats.hits = counters.hits;
+    stats.misses = counters.misses;
+    stats.evictions = counters.evictions;
+    return stats;
+}
+
+void RegistryStore::setCacheLimits(qsizetype entries, qsizetype bytes)
+{
+    std::lock_guard lock(d->mutex);
+    d->cache.setLimits({entries, bytes});
 }
 
 // ---- Names of statuses and types -------------------------------------------------------

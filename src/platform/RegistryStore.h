@@ -196,6 +196,23 @@ public:
     // Handles currently open (predefined ones not counted).
     int openHandleCount() const;
 
+    // The read cache (see Reads are cached in docs/registry.md): what it
+    // holds, its bounds (entries, and bytes as estimated) and what it has
+    // done since the store was opened.
+    struct CacheStats {
+        qsizetype entries = 0;
+        qsizetype bytes = 0;
+        qsizetype maxEntries = 0;
+        qsizetype maxBytes = 0;
+        std::uint64_t hits = 0;
+        std::uint64_t misses = 0;
+        std::uint64_t evictions = 0;
+    };
+    CacheStats cacheStats() const;
+    // New bounds for the read cache (at least one entry and one byte),
+    // applied at once: the least recently used answers go first.
+    void setCacheLimits(qsizetype entries, qsizetype bytes);
+
     // The case-insensitive form of a name: each character upper-cased by the
     // simple one-to-one Unicode mapping.
     static QString foldName(const QString& name);
