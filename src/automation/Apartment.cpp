@@ -19,6 +19,22 @@ bool Apartment::canSleepSafely()
     return dispatcher && !dispatcher->inherits("QEventDispatcherGlib");
 }
 
+namespace {
+
+thread_local int t_pumpDepth = 0;
+
+struct PumpScope {
+    PumpScope() { ++t_pumpDepth; }
+    ~PumpScope() { --t_pumpDepth; }
+};
+
+} // namespace
+
+int Apartment::pumpDepth()
+{
+    return t_pumpDepth;
+}
+
 void Apartment::pumpOnce()
 {
     if (!canSleepSafely()) {
@@ -30,6 +46,7 @@ void Apartment::pumpOnce()
     }
     // WaitForMoreEvents: process what is pending, and sleep in the event
     // dispatcher (poll) when nothing is.
+    const PumpScope scope;
     QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
 }
 
@@ -41,6 +58,7 @@ void Apartment::pumpOnce(std::chrono::milliseconds maxWait)
     wake.setSingleShot(true);
     wake.setTimerType(Qt::PreciseTimer);
     wake.start(std::max<std::chrono::milliseconds>(maxWait, std::chrono::milliseconds(0)));
+    const PumpScope scope;
     QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
     wake.stop();
 }

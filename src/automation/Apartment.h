@@ -34,6 +34,10 @@ public:
     // itself and sleeps at most RecheckInterval at a time.
     static bool canSleepSafely();
 
+    // How many pumpOnce() calls are running on this thread, one inside the
+    // other. Lets a wait tell its own pump from one a nested handler started.
+    static int pumpDepth();
+
     // How often a wait on outside state looks again.
     static constexpr std::chrono::milliseconds RecheckInterval{20};
 };

@@ -7,6 +7,7 @@
 
 #include <poll.h>
 #include <time.h>
+#include <utility>
 
 namespace kestrine::automation {
 
@@ -140,12 +141,19 @@ BusMessage BusConnection::call(sd_bus_message* message, QString* error, quint64 
     updateWatches();
     // Serve whatever arrives until the reply is filed. Calls that come in
     // meanwhile run here, nested, as in a single-threaded apartment.
+    // While this is the innermost wait, its reply decides where a drain
+    // stops: the drain from here and the one from the socket notifier in this
+    // loop's own pump (not one a nested handler's pump runs).
+    const Wait outerWait = std::exchange(m_wait, Wait{&pending.done, Apartment::pumpDepth()});
+    ++m_callsWaiting;
     while (!pending.done && isOpen()) {
         drain();
         if (pending.done || !isOpen())
             break;
         Apartment::pumpOnce();
     }
+    m_wait = outerWait;
+    --m_callsWaiting;
     // Dropping the slot cancels the callback, which points into this frame.
     sd_bus_slot_unref(slot);
     if (!pending.done) {
@@ -171,6 +179,14 @@ void BusConnection::drain()
         return;
     ++m_drainDepth;
     for (;;) {
+        // The innermost waiting caller's reply ends its wait before anything
+        // that came after it is served: the caller returns first, as it would
+        // from a call in its own process, and what follows is served in its
+        // turn (sd-bus keeps what it has read; a zero timer takes it on).
+        if (m_wait.replyFiled && *m_wait.replyFiled && Apartment::pumpDepth() <= m_wait.pumpDepth + 1) {
+            QTimer::singleShot(0, this, &BusConnection::drain);
+            break;
+        }
         sd_bus_message* raw = nullptr;
         const int r = sd_bus_process(m_bus, &raw);
         if (r < 0) {
@@ -179,8 +195,13 @@ void BusConnection::drain()
         }
         if (raw) {
             BusMessage message = BusMessage::adopt(raw);
-            if (m_incoming)
+            if (m_incoming) {
+                // The handler is a frame of its own: its waits drain freely
+                // until it calls out itself.
+                const Wait outerWait = std::exchange(m_wait, Wait{});
                 m_incoming(message.get());
+                m_wait = outerWait;
+            }
         }
         if (!isOpen() || r == 0)
             break;

@@ -25,8 +25,9 @@ namespace kestrine::automation {
 //
 // States: Open (messages flow) -> Closed (the bus went away or close() was
 // called). Closed is final. Invariants:
-//  1. While Open, after every drain() the connection's input buffer is empty
-//     or its socket is readable, so a pump that sleeps is woken for input.
+//  1. While Open, after every drain() the connection's input buffer is empty,
+//     or its socket is readable, or a zero-timer drain is queued, so a pump
+//     that sleeps is woken for input.
 //  2. The write notifier is enabled exactly while sd-bus has output queued.
 //  3. call() returns on its reply, on an error reply, or when the connection
 //     closes; a peer that dies makes the bus send an error reply, so no call
@@ -34,7 +35,8 @@ namespace kestrine::automation {
 //
 // Calls are served in the order they arrive; a call that arrives while a
 // handler waits for a reply runs inside that wait, as in a single-threaded
-// apartment.
+// apartment. Once the awaited reply is in, call() returns before anything
+// that arrived after the reply is served.
 class BusConnection : public QObject {
     Q_OBJECT
 public:
@@ -58,6 +60,9 @@ public:
     // sent or the connection closed first. timeoutUsec 0 waits without end
     // (the bus still answers for a peer that disconnects).
     BusMessage call(sd_bus_message* message, QString* error, quint64 timeoutUsec = 0);
+
+    // How many call()s are waiting for their reply, one inside the other.
+    int callsWaiting() const { return m_callsWaiting; }
 
     // Sends a message that expects no reply. False when it could not be queued.
     bool send(sd_bus_message* message);
@@ -86,6 +91,15 @@ private:
     sd_bus* m_bus = nullptr;
     bool m_closed = false;
     int m_drainDepth = 0;
+    int m_callsWaiting = 0;
+    // The innermost call() waiting in this frame: its reply's flag and the
+    // pump depth it waits at (a handler dispatched from drain() is a new
+    // frame, with no wait until it calls out).
+    struct Wait {
+        const bool* replyFiled = nullptr;
+        int pumpDepth = 0;
+    };
+    Wait m_wait;
     Handler m_incoming;
     QSocketNotifier* m_readNotifier = nullptr;
     QSocketNotifier* m_writeNotifier = nullptr;
