@@ -129,11 +129,19 @@ int ObjectBroker::countedExports() const
     return n;
 }
 
-// The object's party is part of its path ("/org/kestrine/object/agent/3"),
-// so the receiver's call trace names the party it calls.
-QString ObjectBroker::newPath(Party party)
+// The object's party and class are part of its path
+// ("/org/kestrine/object/agent/Agent/3"), so the receiver's call trace names
+// the party it calls and the class it holds. A path element allows only
+// [A-Za-z0-9_]; anything else in a class name becomes '_'.
+QString ObjectBroker::newPath(Party party, const QString& typeName)
 {
-    return QLatin1StringView(ObjectPathPrefix) + QLatin1StringView(partyName(party)) + u'/' + QString::number(m_nextId++);
+    QString type = typeName.isEmpty() ? QStringLiteral("Object") : typeName;
+    for (QChar& c : type) {
+        if (!(c.isLetterOrNumber() && c.unicode() < 0x80) && c != u'_')
+            c = u'_';
+    }
+    return QLatin1StringView(ObjectPathPrefix) + QLatin1StringView(partyName(party)) + u'/' + type + u'/'
+           + QString::number(m_nextId++);
 }
 
 Party ObjectBroker::partyOfPath(const QString& busName, const QString& path) const
@@ -158,7 +166,7 @@ void ObjectBroker::exportObject(const ObjectRef& object, const QString& receiver
     }
     QString p = m_pathOf.value(object.get());
     if (p.isEmpty()) {
-        p = newPath(object->party());
+        p = newPath(object->party(), object->typeName());
         Export& e = m_exports[p];
         e.object = object;
         m_pathOf.insert(object.get(), p);

@@ -126,7 +126,7 @@ private:
     void dropHolder(const QString& path, const QString& holder, quint32 count);
     void dropIfUnheld(const QString& path);
     void sendRelease(const QString& busName, const QString& path, const char* member, quint32 count);
-    QString newPath(Party party);
+    QString newPath(Party party, const QString& typeName);
     Party partyOfPath(const QString& busName, const QString& path) const;
 
     QPointer<BusConnection> m_connection;

@@ -5,8 +5,26 @@
 
 namespace kestrine::automation {
 
+namespace {
+
+// "/org/kestrine/object/<party>/<class>/<n>" names its class; the shorter
+// "/org/kestrine/object/<party>/<n>" that other exporters may use does not.
+QString typeNameOfPath(const QString& path)
+{
+    static const QLatin1StringView prefix("/org/kestrine/object/");
+    if (path.startsWith(prefix)) {
+        const QStringList parts = path.mid(prefix.size()).split(u'/');
+        if (parts.size() == 3 && !parts[1].isEmpty())
+            return parts[1];
+    }
+    return QStringLiteral("RemoteObject");
+}
+
+} // namespace
+
 RemoteObject::RemoteObject(ObjectBroker* broker, QString busName, QString path, Party party)
-    : Dispatch(party), m_broker(broker), m_busName(std::move(busName)), m_path(std::move(path))
+    : Dispatch(party), m_broker(broker), m_busName(std::move(busName)), m_path(std::move(path)),
+      m_typeName(typeNameOfPath(m_path))
 {
 }
 

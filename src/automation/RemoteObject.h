@@ -23,7 +23,9 @@ public:
     RemoteObject(ObjectBroker* broker, QString busName, QString path, Party party);
     ~RemoteObject() override;
 
-    QString typeName() const override { return QStringLiteral("RemoteObject"); }
+    // The class named in the object's path ("/org/kestrine/object/host/HostContext/2"),
+    // or "RemoteObject" when the exporter's path does not name one.
+    QString typeName() const override { return m_typeName; }
     const MemberTable& members() const override;
 
     const QString& busName() const { return m_busName; }
@@ -40,6 +42,7 @@ private:
     QPointer<ObjectBroker> m_broker;
     QString m_busName;
     QString m_path;
+    QString m_typeName;
     quint32 m_wireRefs = 1;
 };
 
