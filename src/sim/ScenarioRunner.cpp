@@ -3,7 +3,9 @@
 #include "agent/Agent.h"
 #include "automation/Apartment.h"
 #include "automation/AutomationError.h"
+#include "automation/BusConnection.h"
 #include "automation/ClassTable.h"
+#include "automation/ObjectBroker.h"
 #include "automation/SafeArray.h"
 #include "platform/RegFile.h"
 #include "platform/RegistryStore.h"
@@ -497,6 +499,8 @@ struct ScenarioRunner::Run {
                              if (finished)
                                  return;
                              transcript.sync();
+                             if (waitingForServer())
+                                 return;  // looked at again on the next tick
                              if (done()) {
                                  poll->stop();
                                  then();
@@ -525,7 +529,28 @@ struct ScenarioRunner::Run {
         int delay = s.afterMs;
         if (s.atMs >= 0)
             delay = std::max<qint64>(delay, s.atMs - clock.elapsed());
-        later(delay, [this, i = stepIndex] { runStep(i); });
+        later(delay, [this, i = stepIndex] { runStepWhenFree(i); });
+    }
+
+    // With the agent in another process, this process serves the agent's
+    // calls while it waits for the reply to one of its own; a step started
+    // there would reach the agent nested in a call that, with the agent in
+    // this process, would have run to its end first. Steps wait for the
+    // reply instead.
+    bool waitingForServer() const
+    {
+        if (!server)
+            return false;
+        const ObjectBroker* broker = ObjectBroker::processBroker();
+        return broker && broker->connection() && broker->connection()->callsWaiting() > 0;
+    }
+
+    void runStepWhenFree(std::size_t i)
+    {
+        if (waitingForServer())
+            later(PollMs, [this, i] { runStepWhenFree(i); });
+        else
+            runStep(i);
     }
 
     void finishStep()
@@ -626,7 +651,12 @@ struct ScenarioRunner::Run {
         const SimHost& host = rig.h();
         switch (s.condition) {
         case C::Ready: return rig.d().readyCount() > 0;
-        case C::Measuring: return controller->measureCommand() != 0;
+        // Waiting for a touch means the measure command is the machine's
+        // current command: a mode command posted ahead of it ("MN") is done.
+        case C::Measuring: {
+            const auto current = host.pendingCommand();
+            return controller->measureCommand() != 0 && current && current->id == controller->measureCommand();
+        }
         case C::Idle: return host.pendingCount() == (controller->measureCommand() != 0 ? 1 : 0) && !controller->isScanning();
         case C::Online: return rig.m().value(QStringLiteral("MpOnLine")) == Variant(true);
         case C::AgentComplete: return host.agentCompleteCount() > 0;
@@ -940,13 +970,23 @@ ScenarioRunner::Outcome ScenarioRunner::run()
     }
     r.transcript.start();
 
-    // The machine comes on line after its warm-up (or stays off line).
-    if (!m_scenario.machine.online)
+    // The machine comes on line after its warm-up (or stays off line). The
+    // warm-up starts when the agent first asks whether the machine is on
+    // line, not here: with the agent in another process its start takes
+    // longer, and a clock started here would show it a different machine.
+    if (!m_scenario.machine.online) {
         r.controller->setOnline(false);
-    else if (m_scenario.machine.warmUpMs > 0)
-        r.controller->goOnlineAfter(int(std::lround(m_scenario.machine.warmUpMs * m_scenario.controller.timeScale)));
-    else
+    } else if (m_scenario.machine.warmUpMs > 0) {
+        r.controller->setOnline(false);
+        const int warmUpMs = int(std::lround(m_scenario.machine.warmUpMs * m_scenario.controller.timeScale));
+        r.rig.m().setOnLineReadHook([&r, warmUpMs, started = false]() mutable {
+            if (std::exchange(started, true))
+                return;
+            r.controller->goOnlineAfter(warmUpMs);
+        });
+    } else {
         r.controller->setOnline(true);
+    }
 
     // The whole run has a deadline, wherever it is when it passes.
     r.runWatch = std::make_unique<QTimer>();

@@ -37,7 +37,10 @@ const MemberTable& SimMachine::members() const
         const QString key = QString::fromLatin1(name).toLower();
         return guarded(MemberEntry{QString::fromLatin1(name), CallKind::Get, 0, 0,
                                    [key](Dispatch& self, ArgList&) {
-                                       return static_cast<SimMachine&>(self).m_values.value(key);
+                                       auto& m = static_cast<SimMachine&>(self);
+                                       if (m.m_onLineReadHook && key == QLatin1String("mponline"))
+                                           m.m_onLineReadHook();
+                                       return m.m_values.value(key);
                                    }});
     };
     // s(i, j) takes both indexes; MemberTable::getter alone would allow fewer.

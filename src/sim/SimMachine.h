@@ -5,6 +5,7 @@
 #include "automation/Variant.h"
 
 #include <QHash>
+#include <functional>
 #include <vector>
 
 namespace kestrine::sim {
@@ -36,6 +37,10 @@ public:
     void setInitializeResult(automation::Variant result) { m_initializeResult = std::move(result); }
     // The two arguments of the last Initialize call (none before one).
     const std::vector<automation::Variant>& initializeArgs() const { return m_initializeArgs; }
+    // Called at every read of MpOnLine, before it answers: a warm-up that
+    // starts at the agent's first look shows it the same machine whatever
+    // its own start cost.
+    void setOnLineReadHook(std::function<void()> hook) { m_onLineReadHook = std::move(hook); }
 
 protected:
     const automation::MemberTable& members() const override;
@@ -49,6 +54,7 @@ private:
     QHash<quint64, double> m_results;
     automation::Variant m_initializeResult = automation::Variant(true);
     std::vector<automation::Variant> m_initializeArgs;
+    std::function<void()> m_onLineReadHook;
 };
 
 } // namespace kestrine::sim
