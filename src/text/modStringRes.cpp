@@ -6,6 +6,7 @@
 #include "util/PathMap.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QLoggingCategory>
 
 #include <memory>
@@ -50,6 +51,7 @@ struct ModuleState {
     QString programFolder;                      // empty: the executable's folder
     int registryStep = 0;
     bool chainBroken = false;
+    bool reportedMissing = false;               // the loud warning, once per InitResStrings()
 };
 
 ModuleState& module()
@@ -121,6 +123,41 @@ std::unique_ptr<ResLibrary> loadFromInstallDirectory(const QString& sFileName)
     }
 }
 
+#ifndef KESTRINE_TEXT_DIR_FROM_BIN
+#define KESTRINE_TEXT_DIR_FROM_BIN "../share/kestrine/Bin"
+#endif
+
+// The data folder of an installed kestrine, found from the program folder
+// (bin/ -> share/kestrine/Bin), so that an installation that moves (another
+// prefix, DESTDIR, a package) still finds its texts. In a build tree the
+// libraries sit in the program folder itself and this folder is absent.
+QString installedDataFolder()
+{
+    return QDir::cleanPath(ResProgramFolder() + u'/' + QStringLiteral(KESTRINE_TEXT_DIR_FROM_BIN));
+}
+
+std::unique_ptr<ResLibrary> loadFromDataFolder(const QString& sFileName)
+{
+    // The file name carries the Windows separator: "\ENU70000.DLL".
+    return ResLibrary::load(installedDataFolder() + u'/' + sFileName.mid(1));
+}
+
+// No library anywhere means every text the operator reads is the stand-in,
+// which nobody looking at a log would connect with a broken installation.
+// Say so once, naming where the loader looked.
+void reportMissingLibrary(const QString& sFileName)
+{
+    ModuleState& m = module();
+    if (m.reportedMissing)
+        return;
+    m.reportedMissing = true;
+    qCWarning(lcResStrings).noquote().nospace()
+        << "operator text library " << sFileName.mid(1) << " not found in the program folder "
+        << QDir::cleanPath(ResProgramFolder()) << ", the data folder " << installedDataFolder()
+        << " or the install directory's Bin folder; the operator sees \"" << ResourceFileNotFound
+        << "\" instead of every text";
+}
+
 const ResLibrary* LoadResLibrary(std::int32_t id, const Variant& vLanguage)
 {
     ModuleState& m = module();
@@ -133,9 +170,13 @@ const ResLibrary* LoadResLibrary(std::int32_t id, const Variant& vLanguage)
 
     std::unique_ptr<ResLibrary> h = loadFromFolder(ResProgramFolder(), sFileName);
     if (!h)
-        h = loadFromInstallDirectory(sFileName);
+        h = loadFromDataFolder(sFileName);
     if (!h)
+        h = loadFromInstallDirectory(sFileName);
+    if (!h) {
+        reportMissingLibrary(sFileName);
         return nullptr;
+    }
     // A lookup nested in the registry step may have loaded this very file
     // meanwhile; keep the first copy so that each name is cached once.
     if (const ResLibrary* cached = FindResLibrary(sFileName))
@@ -216,6 +257,7 @@ void InitResStrings()
     // releases libraries of an earlier run instead of losing track of them.
     module().ResLibraries.clear();
     module().ResEnabled = true;
+    module().reportedMissing = false;
 }
 
 bool SetResLanguage(std::int32_t lID, std::int32_t* plSelected)
