@@ -1,5 +1,9 @@
 #include "server/ClassRegistration.h"
 
+#include "server/CommandLine.h"
+#include "server/HelpText.h"
+#include "server/OptionReader.h"
+
 #include "platform/RegistryKey.h"
 #include "platform/RegistryStore.h"
 #include "registry/RegEntry.h"
@@ -221,38 +225,6 @@ QString commandWord(const QString& path)
     return u'\'' + quoted + u'\'';
 }
 
-void printHelp(bool unregister, QTextStream& s)
-{
-    if (unregister) {
-        s << "usage: kestrine unregserver [--registry FILE] [--services DIR]\n"
-             "\n"
-             "Removes what `kestrine regserver` wrote: the class entries of Kestrine.Agent\n"
-             "in the settings store and the bus service file. Nothing registered is no error.\n";
-    } else {
-        s << "usage: kestrine regserver [--registry FILE] [--exec CMD] [--services DIR]\n"
-             "\n"
-             "Registers Kestrine's automation server: the class entries of Kestrine.Agent\n"
-             "in the settings store (below HKEY_CLASSES_ROOT) and the bus service file\n"
-             "org.kestrine.Kestrine1.service, so that creating Kestrine.Agent starts the\n"
-             "server. Running it again replaces both.\n";
-    }
-    s << "\n"
-         "options:\n"
-         "  --registry FILE  use the store in FILE (default: $KESTRINE_REGISTRY, else\n"
-         "                   $KESTRINE_HOME/registry.db)\n";
-    if (!unregister) {
-        s << "  --exec CMD       the command that starts the server (default: this\n"
-             "                   program's absolute path followed by \"serve\")\n";
-    }
-    s << "  --services DIR   the bus's service folder (default:\n"
-         "                   $XDG_DATA_HOME/dbus-1/services, else\n"
-         "                   ~/.local/share/dbus-1/services)\n"
-         "\n"
-         "exit codes: 0 done, 2 bad command line, 3 a write-protected key, 4 store\n"
-         "damaged, 5 the service file cannot be written or removed, 7 store busy,\n"
-         "8 store read-only, 9 disk full, 10 store cannot be opened.\n";
-}
-
 int exitCodeOf(RegStatus status)
 {
     switch (status) {
@@ -435,55 +407,31 @@ bool ClassRegistration::removeServiceFile(const QString& folder, bool* removed, 
 
 int ClassRegistration::run(bool unregister, const QStringList& args, QTextStream& out, QTextStream& err)
 {
-    const QString tool = unregister ? QStringLiteral("kestrine unregserver") : QStringLiteral("kestrine regserver");
-    auto usage = [&](const QString& message) {
-        err << tool << ": " << message << "\nTry '" << tool << " --help'.\n";
-        err.flush();
-        return int(RegTool::Usage);
-    };
+    const HelpText::Command& self = *HelpText::command(unregister ? u"unregserver" : u"regserver");
+    const QString tool = HelpText::toolName(self);
+    auto usage = [&](const QString& message) { return HelpText::usageError(err, self, message); };
     auto fail = [&](int code, const QString& message) {
         err << tool << ": " << message << "\n";
         err.flush();
         return code;
     };
 
-    QString storePath, command, services;
-    bool hasExec = false;
-    for (int i = 0; i < args.size(); ++i) {
-        const QString& arg = args[i];
-        if (arg == QLatin1String("--help") || arg == QLatin1String("-h")) {
-            printHelp(unregister, out);
-            out.flush();
-            return RegTool::Success;
-        }
-        QString name = arg, value;
-        const qsizetype eq = arg.indexOf(u'=');
-        if (arg.startsWith(QLatin1String("--")) && eq > 0) {
-            name = arg.left(eq);
-            value = arg.mid(eq + 1);
-        } else if (i + 1 < args.size()) {
-            value = args[i + 1];
-        }
-        const bool known = name == QLatin1String("--registry") || name == QLatin1String("--services")
-                           || (!unregister && name == QLatin1String("--exec"));
-        if (!known)
-            return usage(QStringLiteral("unknown argument %1").arg(arg));
-        if (eq <= 0) {
-            if (i + 1 >= args.size())
-                return usage(QStringLiteral("%1 needs a value").arg(name));
-            ++i;
-        }
-        if (value.isEmpty())
-            return usage(QStringLiteral("%1 needs a value").arg(name));
-        if (name == QLatin1String("--registry"))
-            storePath = value;
-        else if (name == QLatin1String("--services"))
-            services = value;
-        else {
-            command = value;
-            hasExec = true;
-        }
+    OptionReader reader({self.options});
+    if (!reader.read(args))
+        return usage(reader.errorText());
+    if (reader.has("--help")) {
+        out << HelpText::help(self);
+        out.flush();
+        return RegTool::Success;
     }
+    if (!reader.arguments().isEmpty())
+        return usage(QStringLiteral("unexpected argument %1").arg(reader.arguments()[0]));
+    if (reader.has("--verbose"))
+        CommandLine::setVerboseLogging(true);
+    const QString storePath = reader.value("--registry");
+    QString services = reader.value("--services");
+    QString command = reader.value("--exec");
+    const bool hasExec = reader.has("--exec");
     if (hasExec) {
         // The bus runs the command without a shell or a search path.
         const QString first = command.trimmed();

@@ -4,6 +4,8 @@
 #include "platform/RegistryKey.h"
 #include "platform/RegistryStore.h"
 #include "platform/TextCodec.h"
+#include "server/HelpText.h"
+#include "server/OptionReader.h"
 
 #include <QFile>
 #include <QTextStream>
@@ -21,87 +23,17 @@ namespace {
 
 // ---- Command line ------------------------------------------------------------------------
 
-struct Verb {
-    const char* name;
-    const char* synopsis;
-    const char* options;  // the options this verb accepts, space-separated
-    const char* help;
-};
+using Verb = HelpText::Command;
 
-const Verb verbs[] = {
-    {"query", "query KEY [--value NAME | --default] [--recursive]", "--value --default --recursive",
-     "Shows the values of KEY and the names of its subkeys, or one value.\n"
-     "\n"
-     "  --value NAME   show only the value NAME\n"
-     "  --default      show only the key's default value\n"
-     "  --recursive    show every key below KEY with its values\n"
-     "\n"
-     "Exit 0 when shown, 1 when the key or value does not exist.\n"},
-    {"add", "add KEY [--value NAME | --default] [--type TYPE] [--data DATA] [--separator SEP] [--force]",
-     "--value --default --type --data --separator --force",
-     "Creates KEY (and every missing key above it) and, with --value or --default,\n"
-     "writes a value.\n"
-     "\n"
-     "  --value NAME     the value to write\n"
-     "  --default        write the key's default value\n"
-     "  --type TYPE      REG_SZ (the default), REG_EXPAND_SZ, REG_MULTI_SZ, REG_DWORD,\n"
-     "                   REG_QWORD, REG_BINARY or REG_NONE\n"
-     "  --data DATA      text for the text types; for REG_MULTI_SZ the items\n"
-     "                   separated by SEP; a number (decimal or 0x hexadecimal) for\n"
-     "                   REG_DWORD and REG_QWORD; hexadecimal digits for REG_BINARY\n"
-     "                   and REG_NONE\n"
-     "  --separator SEP  the item separator of REG_MULTI_SZ data (default: \\0)\n"
-     "  --force          overwrite an existing value without asking\n"
-     "\n"
-     "Exit 3 when the key is write-protected, 6 when the value exists and is not\n"
-     "to be overwritten.\n"},
-    {"delete", "delete KEY [--value NAME | --default | --all-values] [--force]",
-     "--value --default --all-values --force",
-     "Deletes KEY with everything below it, or one value, or all values of KEY.\n"
-     "\n"
-     "  --value NAME   delete only the value NAME\n"
-     "  --default      delete only the key's default value\n"
-     "  --all-values   delete every value of KEY, keeping its subkeys\n"
-     "  --force        do not ask first (needed when not run from a terminal)\n"
-     "\n"
-     "Exit 1 when the key or value does not exist, 3 when a key involved is\n"
-     "write-protected (nothing is deleted then), 6 when not confirmed.\n"},
-    {"import", "import FILE.reg", "",
-     "Reads a registry-editor file (\"Windows Registry Editor Version 5.00\" in\n"
-     "UTF-16 or UTF-8, or \"REGEDIT4\" in 8-bit text) into the store. All or nothing:\n"
-     "an error names the line and leaves the store as it was.\n"
-     "\n"
-     "Exit 5 when the file cannot be read or parsed or a write-protected key\n"
-     "refuses it; a failure of the store itself (busy, read-only, disk full,\n"
-     "damaged) exits with the store's code and names no line.\n"},
-    {"export", "export KEY FILE.reg [--force]", "--force",
-     "Writes KEY with everything below it to FILE.reg as \"Windows Registry Editor\n"
-     "Version 5.00\" in UTF-16LE, which Windows' registry editor reads back.\n"
-     "\n"
-     "  --force   replace an existing file without asking\n"
-     "\n"
-     "Exit 1 when the key does not exist, 5 when the file cannot be written, 6 when\n"
-     "an existing file is not to be replaced.\n"},
-    {"protect", "protect KEY [--check]", "--check",
-     "Marks KEY write-protected: opening it for writing, creating or deleting keys\n"
-     "directly below it, and deleting it are then refused (access denied), for\n"
-     "the agent and for this tool alike, until `unprotect`.\n"
-     "\n"
-     "  --check   change nothing; exit 0 when KEY is protected, 1 when it is not\n"},
-    {"unprotect", "unprotect KEY", "", "Removes the write protection of KEY.\n"},
-    {"check", "check", "",
-     "Runs SQLite's integrity check on the store. Prints \"ok\" and exits 0, or\n"
-     "prints the problems and exits 4.\n"},
-    {"path", "path", "", "Prints the file of the store this command would use.\n"},
-};
+const Verb& regCommand()
+{
+    return *HelpText::command(u"reg");
+}
 
+// The verbs and their options are in HelpText's table for `kestrine reg`.
 const Verb* findVerb(const QString& name)
 {
-    for (const Verb& v : verbs) {
-        if (name == QLatin1String(v.name))
-            return &v;
-    }
-    return nullptr;
+    return HelpText::command(name, &regCommand());
 }
 
 struct Options {
@@ -119,6 +51,7 @@ struct Options {
     bool allValues = false;
     bool check = false;
     bool help = false;
+    QString registry;  // --registry after the verb
 };
 
 // ---- Value data as text ---------------------------------------------------------------------
@@ -230,10 +163,8 @@ public:
 private:
     int usage(const QString& message)
     {
-        m_io.err << "kestrine reg: " << message << "\n"
-                 << "Try 'kestrine reg --help'.\n";
-        m_io.err.flush();
-        return RegTool::Usage;
+        return m_verb ? HelpText::usageError(m_io.err, *m_verb, message, &regCommand())
+                      : HelpText::usageError(m_io.err, regCommand(), message);
     }
     int fail(int code, const QString& message)
     {
@@ -284,113 +215,59 @@ private:
     int check();
 
     RegTool::Io& m_io;
+    const Verb* m_verb = nullptr;  // once known, for the usage errors
     QString m_storePath;
     std::shared_ptr<RegistryStore> m_store;
 };
 
 void Tool::printGeneralHelp(QTextStream& s) const
 {
-    s << "usage: kestrine reg [--registry FILE] VERB ARGS...\n"
-         "\n"
-         "Looks at and sets up the settings store. KEY starts with its hive:\n"
-         "HKEY_LOCAL_MACHINE (HKLM) or HKEY_CLASSES_ROOT (HKCR), for example\n"
-         "HKLM\\SOFTWARE\\Korvatek\\Orvanta (quote it for the shell).\n"
-         "\n"
-         "verbs:\n";
-    for (const Verb& v : verbs)
-        s << "  " << v.synopsis << "\n";
-    s << "\n"
-         "options:\n"
-         "  --registry FILE  use the store in FILE (default: $KESTRINE_REGISTRY, else\n"
-         "                   $KESTRINE_HOME/registry.db)\n"
-         "  --help           this help; `kestrine reg VERB --help` for a verb\n"
-         "\n"
-         "environment:\n"
-         "  KESTRINE_REGISTRY_WAIT  seconds a write waits for another process holding\n"
-         "                          the store (default 120)\n"
-         "\n"
-         "exit codes:\n"
-         "  0  done\n"
-         "  1  not found (protect --check: not protected)\n"
-         "  2  bad command line\n"
-         "  3  access denied: a write-protected key\n"
-         "  4  store damaged or not a store (check: problems found)\n"
-         "  5  .reg file error (cannot be read or parsed, or a protected key refuses it)\n"
-         "  6  not confirmed\n"
-         "  7  store busy: another process held it longer than the wait\n"
-         "  8  store read-only: its file or folder cannot be written (reads work)\n"
-         "  9  disk full\n"
-         "  10 store cannot be opened or read (no such folder, input/output error)\n";
+    s << HelpText::help(regCommand());
 }
 
 bool Tool::parse(const Verb& verb, const QStringList& args, Options* o, QString* why) const
 {
-    const QStringList allowed = QString::fromLatin1(verb.options).split(QLatin1Char(' '), Qt::SkipEmptyParts);
-    for (int i = 0; i < args.size(); ++i) {
-        QString arg = args[i];
-        if (arg == QLatin1String("--")) {
-            o->positional += args.mid(i + 1);
-            break;
+    // --registry is read after the verb too, as before it.
+    OptionReader reader({verb.options, regCommand().options.first(1)});
+    if (!reader.read(args)) {
+        const QString option = reader.errorOption();
+        bool otherVerbs = false;
+        for (const Verb& v : regCommand().verbs) {
+            for (const Option& known : v.options)
+                otherVerbs = otherVerbs || option == QLatin1String(known.name);
         }
-        if (!arg.startsWith(QLatin1String("--")) || arg == QLatin1String("-h")) {
-            if (arg == QLatin1String("-h"))
-                o->help = true;
-            else
-                o->positional.append(arg);
-            continue;
-        }
-        QString inlineValue;
-        bool hasInline = false;
-        const qsizetype eq = arg.indexOf(QLatin1Char('='));
-        if (eq > 0) {
-            inlineValue = arg.mid(eq + 1);
-            hasInline = true;
-            arg = arg.left(eq);
-        }
-        if (arg == QLatin1String("--help")) {
+        *why = reader.error() == OptionReader::Error::UnknownOption && otherVerbs
+                   ? QStringLiteral("%1 does not take %2").arg(QLatin1String(verb.name), option)
+                   : reader.errorText();
+        return false;
+    }
+    o->positional = reader.arguments();
+    for (const OptionReader::Given& given : reader.given()) {
+        const QLatin1StringView name(given.option->name);
+        if (name == QLatin1String("--help")) {
             o->help = true;
-            continue;
-        }
-        if (!allowed.contains(arg)) {
-            *why = QStringLiteral("%1 does not take %2").arg(QLatin1String(verb.name), arg);
-            return false;
-        }
-        const bool takesValue = arg == QLatin1String("--value") || arg == QLatin1String("--type")
-            || arg == QLatin1String("--data") || arg == QLatin1String("--separator");
-        QString value;
-        if (takesValue) {
-            if (hasInline) {
-                value = inlineValue;
-            } else if (i + 1 < args.size()) {
-                value = args[++i];
-            } else {
-                *why = QStringLiteral("%1 needs a value").arg(arg);
-                return false;
-            }
-        } else if (hasInline) {
-            *why = QStringLiteral("%1 takes no value").arg(arg);
-            return false;
-        }
-        if (arg == QLatin1String("--value")) {
-            o->value = value;
+        } else if (name == QLatin1String("--registry")) {
+            o->registry = given.value;
+        } else if (name == QLatin1String("--value")) {
+            o->value = given.value;
             o->hasValue = true;
-        } else if (arg == QLatin1String("--type")) {
-            o->type = value;
+        } else if (name == QLatin1String("--type")) {
+            o->type = given.value;
             o->hasType = true;
-        } else if (arg == QLatin1String("--data")) {
-            o->data = value;
+        } else if (name == QLatin1String("--data")) {
+            o->data = given.value;
             o->hasData = true;
-        } else if (arg == QLatin1String("--separator")) {
-            o->separator = value;
-        } else if (arg == QLatin1String("--default")) {
+        } else if (name == QLatin1String("--separator")) {
+            o->separator = given.value;
+        } else if (name == QLatin1String("--default")) {
             o->defaultValue = true;
-        } else if (arg == QLatin1String("--recursive")) {
+        } else if (name == QLatin1String("--recursive")) {
             o->recursive = true;
-        } else if (arg == QLatin1String("--force")) {
+        } else if (name == QLatin1String("--force")) {
             o->force = true;
-        } else if (arg == QLatin1String("--all-values")) {
+        } else if (name == QLatin1String("--all-values")) {
             o->allValues = true;
-        } else if (arg == QLatin1String("--check")) {
+        } else if (name == QLatin1String("--check")) {
             o->check = true;
         }
     }
@@ -437,26 +314,16 @@ QString Tool::display(RegHandle root, RegHandle key)
 
 int Tool::main(const QStringList& args)
 {
-    int i = 0;
-    for (; i < args.size() && args[i].startsWith(QLatin1Char('-')); ++i) {
-        const QString& arg = args[i];
-        if (arg == QLatin1String("--help") || arg == QLatin1String("-h")) {
-            printGeneralHelp(m_io.out);
-            m_io.out.flush();
-            return RegTool::Success;
-        }
-        if (arg == QLatin1String("--registry")) {
-            if (i + 1 >= args.size())
-                return usage(QStringLiteral("--registry needs a file"));
-            m_storePath = args[++i];
-        } else if (arg.startsWith(QLatin1String("--registry="))) {
-            m_storePath = arg.mid(11);
-        } else {
-            return usage(QStringLiteral("unknown option %1").arg(arg));
-        }
-        if (m_storePath.isEmpty())
-            return usage(QStringLiteral("--registry needs a file"));
+    OptionReader global({regCommand().options});
+    if (!global.read(args, true))
+        return usage(global.errorText());
+    if (global.has("--help")) {
+        printGeneralHelp(m_io.out);
+        m_io.out.flush();
+        return RegTool::Success;
     }
+    m_storePath = global.value("--registry");
+    const qsizetype i = global.stoppedAt();
     if (i >= args.size()) {
         printGeneralHelp(m_io.err);
         m_io.err.flush();
@@ -465,12 +332,15 @@ int Tool::main(const QStringList& args)
     const Verb* verb = findVerb(args[i]);
     if (!verb)
         return usage(QStringLiteral("unknown verb '%1'").arg(args[i]));
+    m_verb = verb;
     Options o;
     QString why;
     if (!parse(*verb, args.mid(i + 1), &o, &why))
         return usage(why);
+    if (!o.registry.isEmpty())
+        m_storePath = o.registry;
     if (o.help) {
-        m_io.out << "usage: kestrine reg " << verb->synopsis << "\n\n" << verb->help;
+        m_io.out << HelpText::help(*verb, &regCommand());
         m_io.out.flush();
         return RegTool::Success;
     }
@@ -483,7 +353,7 @@ int Tool::main(const QStringList& args)
                          .arg(name)
                          .arg(wanted)
                          .arg(wanted == 1 ? "" : "s")
-                         .arg(QLatin1String(verb->synopsis)));
+                         .arg(QString::fromUtf8(verb->synopsis).mid(4)));
     }
 
     if (name == QLatin1String("path")) {

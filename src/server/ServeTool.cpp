@@ -8,12 +8,16 @@
 #include "automation/ObjectBroker.h"
 #include "automation/RemoteObject.h"
 #include "platform/RegistryStore.h"
+#include "server/CommandLine.h"
+#include "server/HelpText.h"
+#include "server/OptionReader.h"
 #include "server/modMain.h"
 
 #include <QApplication>
 #include <QFile>
 #include <QFileInfo>
 #include <QLoggingCategory>
+#include <QTextStream>
 #include <QTimer>
 
 #include <cstdio>
@@ -48,26 +52,7 @@ void terminateAgentOfHost(const QString& departed)
 
 QString ServeTool::usage()
 {
-    return QStringLiteral(
-        "usage: kestrine serve [options]\n"
-        "\n"
-        "Serves Kestrine.Agent on a message bus for host applications in other\n"
-        "processes (docs/dbus.md). Normally started by the bus on the first\n"
-        "creation (kestrine regserver installs the service file).\n"
-        "\n"
-        "options:\n"
-        "  --address ADDR   serve on the bus at this D-Bus address instead of the\n"
-        "                   session bus (also taken from DBUS_STARTER_ADDRESS when\n"
-        "                   the bus started the server)\n"
-        "  --name NAME      the bus name to take (default org.kestrine.Kestrine1)\n"
-        "  --trace FILE     write the trace of every call across the agent's boundary\n"
-        "                   (JSON Lines, see docs/trace.md)\n"
-        "  --registry FILE  use this settings store\n"
-        "  --grace MS       how long to stay without objects before ending (default 5000)\n"
-        "  --help           show this help\n"
-        "\n"
-        "exit status: 0 ended after its last object, 2 bad command line, 3 no bus,\n"
-        "             4 the bus name is taken, 5 the bus went away, 6 trace not writable\n");
+    return HelpText::help(*HelpText::command(u"serve"));
 }
 
 int ServeTool::main(int argc, char** argv)
@@ -77,64 +62,42 @@ int ServeTool::main(int argc, char** argv)
     for (int i = 2; i < argc; ++i)
         args << QString::fromLocal8Bit(argv[i]);
 
-    QString address, name = QString::fromLatin1(BusName), tracePath, registryPath;
-    int graceMs = 5000;
-    auto usageError = [](const QString& message) {
-        std::fprintf(stderr, "kestrine serve: %s\n\n%s", qPrintable(message), qPrintable(usage()));
-        return int(BadCommandLine);
-    };
-    for (qsizetype i = 0; i < args.size(); ++i) {
-        QString a = args[i];
-        QString inlineValue;
-        bool hasInline = false;
-        if (a.startsWith(QLatin1String("--")) && a.contains(u'=')) {
-            inlineValue = a.section(u'=', 1);
-            a = a.section(u'=', 0, 0);
-            hasInline = true;
-        }
-        auto value = [&](QString* into) {
-            if (hasInline) {
-                *into = inlineValue;
-                return !into->isEmpty();
-            }
-            if (i + 1 >= args.size() || args[i + 1].isEmpty())
-                return false;
-            *into = args[++i];
-            return true;
-        };
-        QString text;
-        if (a == QLatin1String("--help") || a == QLatin1String("-h")) {
-            std::fputs(qPrintable(usage()), stdout);
-            return Ok;
-        } else if (a == QLatin1String("--address")) {
-            if (!value(&address))
-                return usageError(QStringLiteral("--address needs a D-Bus address"));
-        } else if (a == QLatin1String("--name")) {
-            if (!value(&name))
-                return usageError(QStringLiteral("--name needs a bus name"));
-        } else if (a == QLatin1String("--trace")) {
-            if (!value(&tracePath))
-                return usageError(QStringLiteral("--trace needs a file name"));
-        } else if (a == QLatin1String("--registry")) {
-            if (!value(&registryPath))
-                return usageError(QStringLiteral("--registry needs a file name"));
-        } else if (a == QLatin1String("--grace")) {
-            bool ok = false;
-            if (!value(&text) || (graceMs = text.toInt(&ok), !ok) || graceMs < 0)
-                return usageError(QStringLiteral("--grace needs a number of milliseconds"));
-        } else {
-            return usageError(QStringLiteral("unknown argument %1").arg(args[i]));
-        }
+    const HelpText::Command& self = *HelpText::command(u"serve");
+    QTextStream err(stderr);
+    OptionReader reader({self.options});
+    if (!reader.read(args))
+        return HelpText::usageError(err, self, reader.errorText());
+    if (reader.has("--help")) {
+        std::fputs(qPrintable(usage()), stdout);
+        return Ok;
     }
+    if (!reader.arguments().isEmpty())
+        return HelpText::usageError(err, self, QStringLiteral("unexpected argument %1").arg(reader.arguments()[0]));
+    QString address = reader.value("--address"), tracePath = reader.value("--trace");
+    const QString registryPath = reader.value("--registry");
+    const QString name = reader.has("--name") ? reader.value("--name") : QString::fromLatin1(BusName);
+    int graceMs = 5000;
+    if (reader.has("--grace")) {
+        bool ok = false;
+        graceMs = reader.value("--grace").toInt(&ok);
+        if (!ok || graceMs < 0)
+            return HelpText::usageError(err, self, QStringLiteral("--grace needs a number of milliseconds"));
+    }
+    if (reader.has("--verbose"))
+        CommandLine::setVerboseLogging(true);
     if (address.isEmpty())
         address = qEnvironmentVariable("DBUS_STARTER_ADDRESS");
     if (!registryPath.isEmpty())
         platform::RegistryStore::setDefaultPath(QFileInfo(registryPath).absoluteFilePath());
 
+    // "-": the trace on standard output, which the server has no other use for.
     QFile trace;
     if (!tracePath.isEmpty()) {
         trace.setFileName(tracePath);
-        if (!trace.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+        const bool opened = tracePath == QLatin1String("-")
+                                ? trace.open(stdout, QIODevice::WriteOnly)
+                                : trace.open(QIODevice::WriteOnly | QIODevice::Truncate);
+        if (!opened) {
             std::fprintf(stderr, "kestrine serve: cannot write the trace %s: %s\n", qPrintable(tracePath),
                          qPrintable(trace.errorString()));
             return TraceFailed;

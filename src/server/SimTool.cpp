@@ -1,5 +1,8 @@
 #include "server/SimTool.h"
 
+#include "server/CommandLine.h"
+#include "server/HelpText.h"
+#include "server/OptionReader.h"
 #include "server/modMain.h"
 #include "sim/PointLog.h"
 #include "sim/PointPlot.h"
@@ -24,35 +27,7 @@ using sim::Transcript;
 
 QString SimTool::usage()
 {
-    return QStringLiteral(
-        "usage: kestrine sim [SCENARIO.json] [options]\n"
-        "\n"
-        "Runs the agent against a simulated measuring machine. Without a scenario file\n"
-        "it runs the built-in demo: start-up, ten touches on the part, a tip\n"
-        "calibration, a rectangular-pattern scan, inch units and back, and shutdown.\n"
-        "\n"
-        "options:\n"
-        "  --trace FILE     write the trace of every call across the agent's boundary\n"
-        "                   (JSON Lines, see docs/trace.md)\n"
-        "  --points FILE    write every measured and scanned point to FILE as CSV:\n"
-        "                   kind, x, y, z, dx, dy, dz, units, seconds since the start\n"
-        "  --plot FILE      draw the points on the part to FILE (.svg or .png): a top\n"
-        "                   and a front view, each touch with its difference vector\n"
-        "  --registry FILE  use this settings store instead of a temporary one; the\n"
-        "                   scenario's settings and the drive T: are written into it\n"
-        "  --server         run the agent in another process: kestrine serve on a\n"
-        "                   private message bus, which the agent's calls to the host,\n"
-        "                   the machine and the data port cross\n"
-        "  --server-trace FILE\n"
-        "                   with --server: write the server's own call trace there\n"
-        "  --quiet          print only the summary\n"
-        "  --verbose        print every command, completion and scan point\n"
-        "  --print-demo     print the built-in demo scenario and exit\n"
-        "  --help           show this help\n"
-        "\n"
-        "exit status: 0 the scenario ran as written, 1 the run failed,\n"
-        "             2 a bad command line or scenario file (nothing ran)\n"
-        "scenario format: docs/scenarios.md\n");
+    return HelpText::help(*HelpText::command(u"sim"));
 }
 
 int SimTool::main(int argc, char** argv)
@@ -68,59 +43,44 @@ int SimTool::main(int argc, char** argv)
 
 int SimTool::run(const QStringList& args, QTextStream& out, QTextStream& err)
 {
-    QString scenarioPath, tracePath, registryPath, serverTracePath, pointsPath, plotPath;
-    bool server = false;
-    Transcript::Detail detail = Transcript::Detail::Normal;
-    auto usageError = [&](const QString& message) {
-        err << "kestrine sim: " << message << "\n\n" << usage();
-        err.flush();
-        return 2;
-    };
-    for (qsizetype i = 0; i < args.size(); ++i) {
-        const QString& a = args[i];
-        auto value = [&](QString* into) {
-            if (i + 1 >= args.size() || args[i + 1].isEmpty())
-                return false;
-            *into = args[++i];
-            return true;
-        };
-        if (a == QLatin1String("--help") || a == QLatin1String("-h")) {
-            out << usage();
-            out.flush();
-            return 0;
-        } else if (a == QLatin1String("--print-demo")) {
-            out << QString::fromUtf8(sim::SimDemo::scenarioJson());
-            out.flush();
-            return 0;
-        } else if (a == QLatin1String("--trace")) {
-            if (!value(&tracePath))
-                return usageError(QStringLiteral("--trace needs a file name"));
-        } else if (a == QLatin1String("--points")) {
-            if (!value(&pointsPath))
-                return usageError(QStringLiteral("--points needs a file name"));
-        } else if (a == QLatin1String("--plot")) {
-            if (!value(&plotPath))
-                return usageError(QStringLiteral("--plot needs a file name"));
-        } else if (a == QLatin1String("--registry")) {
-            if (!value(&registryPath))
-                return usageError(QStringLiteral("--registry needs a file name"));
-        } else if (a == QLatin1String("--server")) {
-            server = true;
-        } else if (a == QLatin1String("--server-trace")) {
-            if (!value(&serverTracePath))
-                return usageError(QStringLiteral("--server-trace needs a file name"));
-        } else if (a == QLatin1String("--quiet") || a == QLatin1String("-q")) {
-            detail = Transcript::Detail::Quiet;
-        } else if (a == QLatin1String("--verbose") || a == QLatin1String("-v")) {
-            detail = Transcript::Detail::Verbose;
-        } else if (a.startsWith(u'-')) {
-            return usageError(QStringLiteral("unknown option %1").arg(a));
-        } else if (!scenarioPath.isEmpty()) {
-            return usageError(QStringLiteral("one scenario at a time (%1 and %2)").arg(scenarioPath, a));
-        } else {
-            scenarioPath = a;
-        }
+    const HelpText::Command& self = *HelpText::command(u"sim");
+    auto usageError = [&](const QString& message) { return HelpText::usageError(err, self, message); };
+    OptionReader reader({self.options});
+    if (!reader.read(args))
+        return usageError(reader.errorText());
+    if (reader.has("--help")) {
+        out << usage();
+        out.flush();
+        return 0;
     }
+    if (reader.has("--print-demo")) {
+        out << QString::fromUtf8(sim::SimDemo::scenarioJson());
+        out.flush();
+        return 0;
+    }
+    if (reader.arguments().size() > 1)
+        return usageError(QStringLiteral("one scenario at a time (%1 and %2)").arg(reader.arguments()[0], reader.arguments()[1]));
+    const QString scenarioPath = reader.arguments().value(0);
+    const QString tracePath = reader.value("--trace"), pointsPath = reader.value("--points");
+    const QString plotPath = reader.value("--plot"), registryPath = reader.value("--registry");
+    const QString serverTracePath = reader.value("--server-trace");
+    const bool server = reader.has("--server");
+    // The last of --quiet and --verbose wins.
+    Transcript::Detail detail = Transcript::Detail::Normal;
+    for (const OptionReader::Given& given : reader.given()) {
+        if (qstrcmp(given.option->name, "--quiet") == 0)
+            detail = Transcript::Detail::Quiet;
+        else if (qstrcmp(given.option->name, "--verbose") == 0)
+            detail = Transcript::Detail::Verbose;
+    }
+    if (detail == Transcript::Detail::Verbose)
+        CommandLine::setVerboseLogging(true);
+    if (serverTracePath == QLatin1String("-"))
+        return usageError(QStringLiteral("--server-trace writes to a file, not to standard output"));
+    // With the trace on standard output, the transcript goes to standard
+    // error so that the trace can be piped on as it is.
+    const bool traceToOutput = tracePath == QLatin1String("-");
+    QTextStream& transcript = traceToOutput ? err : out;
 
     if (!serverTracePath.isEmpty() && !server)
         return usageError(QStringLiteral("--server-trace goes with --server"));
@@ -144,9 +104,9 @@ int SimTool::run(const QStringList& args, QTextStream& out, QTextStream& err)
 
     ScenarioRunner::Options options;
     options.detail = detail;
-    options.output = [&out](const QString& line) {
-        out << line << '\n';
-        out.flush();  // as it happens, also into a pipe
+    options.output = [&transcript](const QString& line) {
+        transcript << line << '\n';
+        transcript.flush();  // as it happens, also into a pipe
     };
     if (!registryPath.isEmpty()) {
         options.registryPath = QFileInfo(registryPath).absoluteFilePath();
@@ -160,7 +120,13 @@ int SimTool::run(const QStringList& args, QTextStream& out, QTextStream& err)
         }
     }
     std::shared_ptr<QFile> trace;
-    if (!tracePath.isEmpty()) {
+    if (traceToOutput) {
+        options.traceSink = [&out](const QByteArray& line) {
+            out << QString::fromUtf8(line) << '\n';
+            out.flush();
+        };
+        options.headerNotes << QStringLiteral("trace     standard output");
+    } else if (!tracePath.isEmpty()) {
         trace = std::make_shared<QFile>(tracePath);
         if (!trace->open(QIODevice::WriteOnly | QIODevice::Truncate)) {
             err << "kestrine sim: cannot write the trace file " << tracePath << ": " << trace->errorString() << "\n";
