@@ -8,6 +8,7 @@
 #include "automation/ObjectBroker.h"
 #include "automation/RemoteObject.h"
 #include "platform/RegistryStore.h"
+#include "platform/SignalWatch.h"
 #include "server/CommandLine.h"
 #include "server/HelpText.h"
 #include "server/OptionReader.h"
@@ -20,6 +21,7 @@
 #include <QTextStream>
 #include <QTimer>
 
+#include <csignal>
 #include <cstdio>
 #include <unistd.h>
 
@@ -48,6 +50,22 @@ void terminateAgentOfHost(const QString& departed)
     }
 }
 
+// SIGINT or SIGTERM: the live agent ends as it does when the bus goes away
+// (its host hears AgentComplete), then the server.
+void endOnSignal(int signalNumber)
+{
+    qCInfo(lcServe) << platform::SignalWatch::nameOf(signalNumber) << "received; ending";
+    if (g_objLiveAgent) {
+        ObjectRef agent = g_objLiveAgent;
+        try {
+            agent->call(u"Terminate");
+        } catch (const AutomationError& e) {
+            qCWarning(lcServe) << "Terminate on" << platform::SignalWatch::nameOf(signalNumber) << e.what();
+        }
+    }
+    QCoreApplication::exit(platform::SignalWatch::exitStatusFor(signalNumber));
+}
+
 } // namespace
 
 QString ServeTool::usage()
@@ -58,6 +76,9 @@ QString ServeTool::usage()
 int ServeTool::main(int argc, char** argv)
 {
     const std::unique_ptr<QApplication> app = modMain::CreateApplication(argc, argv);
+    // SIGINT and SIGTERM: the live agent is terminated, then the server ends.
+    platform::SignalWatch signalWatch({SIGINT, SIGTERM});
+    QObject::connect(&signalWatch, &platform::SignalWatch::received, &signalWatch, &endOnSignal);
     QStringList args;
     for (int i = 2; i < argc; ++i)
         args << QString::fromLocal8Bit(argv[i]);
@@ -157,6 +178,8 @@ int ServeTool::main(int argc, char** argv)
     const int code = app->exec();
     CallTrace::instance().stop();
     ObjectBroker::setProcessBroker(nullptr);
+    if (signalWatch.firstSignal() != 0)
+        return platform::SignalWatch::exitStatusFor(signalWatch.firstSignal());
     return exitCode != Ok ? exitCode : code;
 }
 

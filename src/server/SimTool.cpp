@@ -1,5 +1,6 @@
 #include "server/SimTool.h"
 
+#include "platform/SignalWatch.h"
 #include "server/CommandLine.h"
 #include "server/HelpText.h"
 #include "server/OptionReader.h"
@@ -15,6 +16,7 @@
 #include <QFileInfo>
 
 #include <algorithm>
+#include <csignal>
 #include <memory>
 #include <optional>
 
@@ -43,6 +45,8 @@ int SimTool::main(int argc, char** argv)
 
 int SimTool::run(const QStringList& args, QTextStream& out, QTextStream& err)
 {
+    // SIGINT and SIGTERM end the run the proper way (see the runner below).
+    platform::SignalWatch signalWatch({SIGINT, SIGTERM});
     const HelpText::Command& self = *HelpText::command(u"sim");
     auto usageError = [&](const QString& message) { return HelpText::usageError(err, self, message); };
     OptionReader reader({self.options});
@@ -136,6 +140,7 @@ int SimTool::run(const QStringList& args, QTextStream& out, QTextStream& err)
         options.traceSink = [trace](const QByteArray& line) {
             trace->write(line);
             trace->write("\n", 1);
+            trace->flush();  // line by line, so a watcher (tail -f) follows the run
         };
         options.headerNotes << QStringLiteral("trace     %1").arg(tracePath);
     }
@@ -187,6 +192,8 @@ int SimTool::run(const QStringList& args, QTextStream& out, QTextStream& err)
     }
 
     ScenarioRunner runner(std::move(*scenario), options);
+    QObject::connect(&signalWatch, &platform::SignalWatch::received, &signalWatch,
+                     [&runner](int signalNumber) { runner.interrupt(signalNumber); });
     const ScenarioRunner::Outcome outcome = runner.run();
     if (trace)
         trace->close();
@@ -210,11 +217,16 @@ int SimTool::run(const QStringList& args, QTextStream& out, QTextStream& err)
         if (!why.isEmpty())
             outputFailed("plot", plotPath, why);
     }
-    if (outcome.exitStatus != 0) {
+    if (outcome.interrupted) {
+        err << "kestrine sim: " << outcome.error << "\n";
+        err.flush();
+    } else if (outcome.exitStatus != 0) {
         err << "kestrine sim: " << (outcome.exitStatus == 2 ? "cannot run: " : "the run failed: ") << outcome.error
             << "\n";
         err.flush();
     }
+    if (signalWatch.firstSignal() != 0)  // also one that came as the run ended
+        return platform::SignalWatch::exitStatusFor(signalWatch.firstSignal());
     return status;
 }
 

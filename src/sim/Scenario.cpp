@@ -75,6 +75,18 @@ const char* const DataPortMembers[] = {
     "SendDatumInfo", "WorkingPlane", "PostEnable", "PostDisable", "TerminateRectangularPattern", "TerminateShape",
     "ResetRectangularPatternScanning", "ResetShapeScanning", "AbortRectangularPattern", "AbortShape",
 };
+// The monitor's members, which monitor steps may call: methods, then the
+// properties a step reads.
+const char* const MonitorMethods[] = {"ProcessEvent", "ProcessMessage", "SignalError", "Initialize", "Terminate"};
+const char* const MonitorProperties[] = {"ProbeFile", "LastTipCalibrated"};
+// The host context properties a step may change while the run goes.
+const char* const HostPropertyNames[] = {
+    "Language", "CommonDataProcess", "CommonDataHandle", "LastErrorStatus", "UserKey", "MachineKey",
+    "ProgramInformationFile",
+};
+// What a host step names to create a second agent, which is not a member of
+// the agent.
+const char* const SecondAgentStep = "CreateSecondAgent";
 // The machine values a scenario may set; "s1" differs from "S1" only in
 // case, and values are matched without regard to it.
 const char* const MachineValues[] = {"MpOnLine", "S0", "S0D", "S7", "S8", "s1"};
@@ -741,7 +753,9 @@ private:
         } kinds[] = {{"note", Kind::Note},   {"wait", Kind::Wait},         {"waitFor", Kind::WaitFor},
                      {"host", Kind::Host},   {"dataport", Kind::DataPort}, {"event", Kind::Event},
                      {"touch", Kind::Touch}, {"touches", Kind::Touch},     {"complete", Kind::Complete},
-                     {"machine", Kind::Machine}, {"fault", Kind::Fault},   {"expect", Kind::Expect}};
+                     {"machine", Kind::Machine}, {"fault", Kind::Fault},   {"expect", Kind::Expect},
+                     {"settings", Kind::Settings}, {"hostProperty", Kind::HostProperty},
+                     {"monitor", Kind::Monitor}};
         Scenario::Step s;
         s.path = r.path();
         const QJsonObject o = r.object();
@@ -756,7 +770,7 @@ private:
         }
         if (key.isEmpty())
             r.fail(QStringLiteral("a step needs one of: note, wait, waitFor, host, dataport, event, touch, touches, "
-                                  "complete, machine, fault, expect"));
+                                  "complete, machine, fault, expect, settings, hostProperty, monitor"));
         const Reader body = r[key.toLatin1().constData()];
 
         switch (s.kind) {
@@ -766,7 +780,11 @@ private:
         case Kind::Machine:
         case Kind::Fault:
         case Kind::Expect:
+        case Kind::Settings:
+        case Kind::HostProperty:
             r.allowKeys({key.toLatin1().constData(), "at", "after"});
+            break;
+        case Kind::SecondAgent:  // made from a host step below
             break;
         case Kind::WaitFor:
         case Kind::Event:
@@ -778,6 +796,9 @@ private:
         case Kind::Host:
         case Kind::DataPort:
             r.allowKeys({key.toLatin1().constData(), "at", "after", "timeout", "args", "async", "returns", "error"});
+            break;
+        case Kind::Monitor:
+            r.allowKeys({key.toLatin1().constData(), "at", "after", "timeout", "args", "returns", "error"});
             break;
         }
         if (r.has("at"))
@@ -835,8 +856,117 @@ private:
         case Kind::Expect:
             expect(body, s.expect);
             break;
+        case Kind::Settings:
+            settingsStep(body, s);
+            break;
+        case Kind::HostProperty:
+            hostProperty(body, s);
+            break;
+        case Kind::Monitor:
+            monitorCall(r, body, s);
+            break;
+        case Kind::SecondAgent:
+            break;
         }
         return s;
+    }
+
+    // Settings changed while the run goes: registry-editor text (with or
+    // without its header), its lines, or a file beside the scenario. Checked
+    // on its own in a scratch store, as the run imports it over what the
+    // store holds then.
+    void settingsStep(const Reader& body, Scenario::Step& s)
+    {
+        QString text;
+        Reader at = body;
+        if (body.isString()) {
+            text = body.text();
+            s.settingsPlace = body.path();
+        } else {
+            body.allowKeys({"file", "lines"});
+            if (body.has("file") == body.has("lines"))
+                body.fail(QStringLiteral("give registry-editor text, {\"file\": \"name.reg\"} or {\"lines\": [...]}"));
+            if (body.has("file")) {
+                at = body["file"];
+                const QString name = at.text();
+                QByteArray bytes;
+                platform::RegFileStatus status = platform::RegFile::readFile(QDir(m_baseDir).absoluteFilePath(name), &bytes);
+                if (status.isOk())
+                    status = platform::RegFile::decode(bytes, &text);
+                if (!status.isOk())
+                    at.fail(QStringLiteral("cannot read the settings file %1: %2").arg(name, status.message()));
+                s.settingsPlace = QStringLiteral("%1 (%2)").arg(at.path(), name);
+            } else {
+                at = body["lines"];
+                QStringList lines;
+                for (qsizetype i = 0; i < at.size(); ++i)
+                    lines << at.at(i).text();
+                text = lines.join(u'\n');
+                s.settingsPlace = at.path();
+            }
+        }
+        const bool header = text.startsWith(QLatin1String("Windows Registry Editor")) || text.startsWith(QLatin1String("REGEDIT4"));
+        if (!header)
+            text = QStringLiteral("Windows Registry Editor Version 5.00\n") + text;
+        if (!text.endsWith(u'\n'))
+            text += u'\n';
+        QTemporaryDir scratch;
+        if (!scratch.isValid())
+            at.fail(QStringLiteral("no temporary folder to check the settings in"));
+        const auto store = platform::RegistryStore::open(scratch.filePath(QStringLiteral("check.db")));
+        if (!store->isOpen())
+            at.fail(QStringLiteral("cannot check the settings: %1").arg(store->error()));
+        const platform::RegFileStatus status = platform::RegFile::importText(*store, text);
+        if (!status.isOk()) {
+            // Lines are counted as written, the header we added left out.
+            const int line = status.line() - (header ? 0 : 1);
+            at.fail(line > 0 ? QStringLiteral("line %1: %2").arg(line).arg(status.message()) : status.toString());
+        }
+        s.settingsText = text;
+    }
+
+    void hostProperty(const Reader& body, Scenario::Step& s)
+    {
+        body.allowKeys({"name", "value"});
+        if (!body.has("name") || !body.has("value"))
+            body.fail(QStringLiteral("say which property and its new value: {\"name\": \"Language\", \"value\": 1031}"));
+        const QString name = body["name"].text();
+        const std::optional<QString> known = findName(HostPropertyNames, name);
+        if (!known)
+            body["name"].fail(QStringLiteral("the host context has no property \"%1\" (expected %2)")
+                                  .arg(name, nameList(HostPropertyNames)));
+        s.text = *known;
+        s.value = typedValue(body["value"], IntegerKind::Long);
+    }
+
+    // Any member of the monitor, with any arguments: the host may send it
+    // events it did not register for.
+    void monitorCall(const Reader& r, const Reader& body, Scenario::Step& s)
+    {
+        const QString member = body.text();
+        std::optional<QString> known = findName(MonitorMethods, member);
+        if (!known) {
+            known = findName(MonitorProperties, member);
+            s.property = known.has_value();
+        }
+        if (!known)
+            body.fail(QStringLiteral("the monitor has no member \"%1\" (expected %2, %3)")
+                          .arg(member, nameList(MonitorMethods), nameList(MonitorProperties)));
+        s.text = *known;
+        if (r.has("args")) {
+            if (s.property)
+                r["args"].fail(QStringLiteral("%1 is a property: it takes no arguments").arg(*known));
+            const Reader a = r["args"];
+            // Whole numbers are 16-bit where they fit, as the host's event
+            // numbers and event data are.
+            for (qsizetype i = 0; i < a.size(); ++i)
+                s.args.push_back(a.at(i).isArray() ? eventData(a.at(i)) : typedValue(a.at(i), IntegerKind::Integer));
+        }
+        if (r.has("returns"))
+            s.expectResult = typedValue(r["returns"], IntegerKind::Long);
+        if (r.has("error"))
+            s.expectError = r["error"].integer(std::numeric_limits<std::int32_t>::min(),
+                                               std::numeric_limits<std::int32_t>::max());
     }
 
     void waitFor(const Reader& body, Scenario::Step& s)
@@ -892,6 +1022,17 @@ private:
     void call(const Reader& r, const Reader& body, Scenario::Step& s)
     {
         const QString member = body.text();
+        if (s.kind == Scenario::Step::Kind::Host && member.compare(QLatin1StringView(SecondAgentStep), Qt::CaseInsensitive) == 0) {
+            if (r.has("args"))
+                r["args"].fail(QStringLiteral("the second agent is initialized with the host context; no \"args\""));
+            if (r.has("async") || r.has("error"))
+                r.fail(QStringLiteral("%1 takes only \"returns\" (what Initialize returns)").arg(QLatin1StringView(SecondAgentStep)));
+            s.kind = Scenario::Step::Kind::SecondAgent;
+            s.text = QString::fromLatin1(SecondAgentStep);
+            if (r.has("returns"))
+                s.expectResult = typedValue(r["returns"], IntegerKind::Integer);
+            return;
+        }
         const std::optional<QString> known = findName(AgentMembers, member);
         if (!known)
             body.fail(QStringLiteral("the agent has no member \"%1\"").arg(member));
@@ -1059,7 +1200,16 @@ std::optional<Scenario> Scenario::load(const QString& path, ScenarioError* error
             *error = {path, QString(), QStringLiteral("cannot read the file: ") + file.errorString()};
         return std::nullopt;
     }
-    return parse(file.readAll(), path, QFileInfo(path).absolutePath(), error);
+    // Read one byte past the limit: a file that grows while read, or a
+    // device without a size, is refused as well.
+    const QByteArray json = file.read(MaxFileBytes + 1);
+    if (json.size() > MaxFileBytes) {
+        if (error)
+            *error = {path, QString(), QStringLiteral("the file is larger than %1 MiB; a scenario file is at most %1 MiB")
+                                           .arg(MaxFileBytes / (1024 * 1024))};
+        return std::nullopt;
+    }
+    return parse(json, path, QFileInfo(path).absolutePath(), error);
 }
 
 Scenario Scenario::demo()

@@ -38,8 +38,9 @@ struct ScenarioError {
 // for a fault of the file.
 struct Scenario {
     // Reads and checks a scenario file. Settings files it names are read
-    // relative to the scenario file's folder. On failure: nothing, and
-    // `error` says why.
+    // relative to the scenario file's folder. A file larger than
+    // MaxFileBytes is refused unread. On failure: nothing, and `error` says
+    // why.
     static std::optional<Scenario> load(const QString& path, ScenarioError* error);
     // The same for JSON text; `origin` names it in messages, `baseDir` is
     // where settings files are looked for.
@@ -47,6 +48,11 @@ struct Scenario {
                                          ScenarioError* error);
     // The built-in demo (SimDemo::scenarioJson()).
     static Scenario demo();
+
+    // The largest scenario file load() reads: far more than any scenario
+    // needs, small enough that a wrong file (a log, a device) cannot exhaust
+    // memory.
+    static constexpr qint64 MaxFileBytes = 16 * 1024 * 1024;
 
     QString origin;  // the file, or "built-in demo"
     QString name;
@@ -114,7 +120,13 @@ struct Scenario {
     };
 
     struct Step {
-        enum class Kind { Note, Wait, WaitFor, Host, DataPort, Event, Touch, Complete, Machine, Fault, Expect };
+        enum class Kind {
+            Note, Wait, WaitFor, Host, DataPort, Event, Touch, Complete, Machine, Fault, Expect,
+            Settings,      // imports `settingsText` into the run's store
+            HostProperty,  // the host context's property `text` becomes `value`
+            Monitor,       // the host calls member `text` of the monitor the agent attached
+            SecondAgent,   // the host creates another Kestrine.Agent and initializes it
+        };
         enum class Condition {
             Ready,          // the data port heard SendCMMReady
             Measuring,      // a measure command waits for a touch
@@ -151,6 +163,10 @@ struct Scenario {
         QStringList machineFields;
         Fault fault;
         Expectations expect;
+        QString settingsText;       // Kind::Settings: registry-editor text, with its header
+        QString settingsPlace;      // "steps[3].settings.file (inch.reg)"
+        automation::Variant value;  // Kind::HostProperty
+        bool property = false;      // Kind::Monitor: `text` is a property, read
     };
     std::vector<Step> steps;
 };

@@ -9,6 +9,7 @@
 #include "automation/SafeArray.h"
 #include "platform/RegFile.h"
 #include "platform/RegistryStore.h"
+#include "platform/SignalWatch.h"
 #include "registry/RegEntry.h"
 #include "server/modMain.h"
 #include "sim/SimController.h"
@@ -54,8 +55,24 @@ QString stepLabel(const Step& s)
     case Step::Kind::Machine: return QStringLiteral("machine");
     case Step::Kind::Fault: return QStringLiteral("fault");
     case Step::Kind::Expect: return QStringLiteral("expect");
+    case Step::Kind::Settings: return QStringLiteral("settings");
+    case Step::Kind::HostProperty: return QStringLiteral("hostProperty ") + s.text;
+    case Step::Kind::Monitor: return QStringLiteral("monitor ") + s.text;
+    case Step::Kind::SecondAgent: return QStringLiteral("host CreateSecondAgent");
     }
     return {};
+}
+
+// Registry-editor text on one line of the transcript, its header left out.
+QString settingsLine(const QString& text)
+{
+    QStringList lines;
+    for (const QString& l : text.split(u'\n')) {
+        const QString t = l.trimmed();
+        if (!t.isEmpty() && !t.startsWith(QLatin1String("Windows Registry Editor")) && t != QLatin1String("REGEDIT4"))
+            lines << t;
+    }
+    return lines.join(QStringLiteral(" "));
 }
 
 QString conditionText(const Step& s)
@@ -90,10 +107,7 @@ SimObject& faultTarget(SimRig& rig, Scenario::Fault::Object object)
 
 QString callText(const QString& member, const std::vector<Variant>& args)
 {
-    QStringList values;
-    for (const Variant& v : args)
-        values << Transcript::valueText(v);
-    return args.empty() ? member : QStringLiteral("%1(%2)").arg(member, values.join(QStringLiteral(", ")));
+    return Transcript::callText(member, args);
 }
 
 } // namespace
@@ -138,6 +152,7 @@ struct ScenarioRunner::Run {
     bool finished = false;
     bool ending = false;
     bool failed = false;
+    int interruptedBy = 0;  // the signal that interrupted the run
     QString error;
     int measured = 0;
     int scanPoints = 0;
@@ -353,6 +368,7 @@ struct ScenarioRunner::Run {
         server = std::make_unique<SimServer>();
         SimServer::Setup setup;
         setup.executable = options.serverExecutable;
+        setup.busAddress = options.serverBusAddress;
         setup.storePath = storePath;
         setup.tracePath = options.serverTracePath;
         setup.traceFolder = folder.path();
@@ -460,11 +476,36 @@ struct ScenarioRunner::Run {
             return;
         failed = true;
         error = message;
+        stop(QStringLiteral("FAILED: ") + message, QStringLiteral("the run failed"));
+    }
+
+    // A signal asked the run to end: the agent is ended the proper way, as
+    // after a failure, and the run counts as interrupted whatever it was
+    // doing. A run already ending (its last step done, or failed) ends as it
+    // was going to, and is reported as interrupted all the same.
+    void interrupt(int signalNumber)
+    {
+        if (interruptedBy != 0)
+            return;
+        interruptedBy = signalNumber;
+        const QString why = QStringLiteral("interrupted by %1").arg(platform::SignalWatch::nameOf(signalNumber));
+        if (finished) {
+            transcript.line(QStringLiteral("run"), why);
+            error = why;
+            return;
+        }
+        error = why;
+        stop(why, QStringLiteral("interrupted"));
+    }
+
+    // Stops the steps and ends the agent at once, from wherever the run is.
+    void stop(const QString& line, const QString& why)
+    {
         if (poll)
             poll->stop();
         if (callWatch)
             callWatch->stop();
-        transcript.line(QStringLiteral("run"), QStringLiteral("FAILED: ") + message);
+        transcript.line(QStringLiteral("run"), line);
         if (server) {
             // A server that hangs must not hold the run: its calls fail once
             // it is gone.
@@ -479,7 +520,7 @@ struct ScenarioRunner::Run {
         // Finished first: the agent's shutdown wait runs the event loop, and
         // no step may go on meanwhile.
         finished = true;
-        endAgent(QStringLiteral("the run failed"));
+        endAgent(why);
     }
 
     // Polls `done` until it holds (then runs `then`) or `timeoutMs` passes
@@ -622,6 +663,28 @@ struct ScenarioRunner::Run {
             armFault(s.fault);
             finishStep();
             break;
+        case Step::Kind::Settings: {
+            transcript.line(QStringLiteral("run"), QStringLiteral("settings changed: ") + settingsLine(s.settingsText));
+            const platform::RegFileStatus status
+                = platform::RegFile::importText(*platform::RegistryStore::instance(), s.settingsText);
+            if (!status.isOk()) {
+                fail(QStringLiteral("%1: the settings do not import into the run's store: %2").arg(currentPlace(), status.toString()));
+                return;
+            }
+            finishStep();
+            break;
+        }
+        case Step::Kind::HostProperty:
+            transcript.line(QStringLiteral("host"), QStringLiteral("property %1 = %2").arg(s.text, Transcript::valueText(s.value)));
+            rig.h().setProperty(s.text, s.value);
+            finishStep();
+            break;
+        case Step::Kind::Monitor:
+            monitorStep(s);
+            break;
+        case Step::Kind::SecondAgent:
+            secondAgentStep(s);
+            break;
         case Step::Kind::Expect: {
             const QStringList wrong = unmet(s.expect);
             if (!wrong.isEmpty()) {
@@ -731,6 +794,95 @@ struct ScenarioRunner::Run {
         }
         if (wait)
             finishStep();
+    }
+
+    // The host calls the monitor the agent attached, as it would for an
+    // event: any member, any arguments. Errors are the call's result, as
+    // for the host's other calls.
+    void monitorStep(const Step& s)
+    {
+        const std::vector<ObjectRef> monitors = rig.h().attachedMonitors();
+        if (monitors.empty()) {
+            fail(QStringLiteral("%1: no monitor is attached to the host").arg(currentPlace()));
+            return;
+        }
+        transcript.line(QStringLiteral("host"), QStringLiteral("monitor ") + callText(s.text, s.args));
+        std::vector<Variant> values = s.args;
+        std::vector<Arg> args;
+        for (Variant& v : values)
+            args.push_back(Arg::byRef(v));
+        Variant result;
+        std::optional<AutomationError> error;
+        try {
+            CallTrace::PartyScope scope(Party::Host);
+            ObjectRef monitor = monitors.front();
+            result = s.property ? monitor->get(s.text) : monitor->call(s.text, args);
+        } catch (const AutomationError& e) {
+            error = e;
+        }
+        if (!finished)
+            checkResult(s, QStringLiteral("host"), result, error);
+    }
+
+    // Another agent, created and initialized by the same host while the
+    // first is live: there is one live agent per process, so Initialize
+    // refuses it and the first goes on. The host lets go of it again.
+    void secondAgentStep(const Step& s)
+    {
+        transcript.line(QStringLiteral("host"), QStringLiteral("creates a second Kestrine.Agent and calls Initialize"));
+        Variant result;
+        std::optional<AutomationError> error;
+        try {
+            CallTrace::PartyScope scope(Party::Host);
+            ObjectRef second = createObject(QStringLiteral("Kestrine.Agent"));
+            Variant ctx(rig.host);
+            Variant dmd{QString()};
+            Arg args[] = {Arg::byRef(ctx), Arg::byRef(dmd)};
+            result = second->call(u"Initialize", args);
+            if (result.toInteger() != -1)
+                second->call(u"Terminate");  // what a host does with an agent that refused
+        } catch (const AutomationError& e) {
+            error = e;
+        }
+        if (finished)
+            return;
+        if (!error) {
+            const bool live = result.toInteger() == -1;
+            transcript.line(QStringLiteral("host"), QStringLiteral("second agent: Initialize -> %1: %2")
+                                                        .arg(Transcript::valueText(result),
+                                                             live ? QStringLiteral("it is live too")
+                                                                  : QStringLiteral("refused, the first agent goes on")));
+            result = Variant(std::int16_t(result.toInteger()));
+        }
+        checkResult(s, QStringLiteral("host"), result, error);
+    }
+
+    // What a call step expects of its result; finishes the step or fails.
+    void checkResult(const Step& s, const QString& who, const Variant& result, const std::optional<AutomationError>& error)
+    {
+        if (error) {
+            transcript.line(who, QStringLiteral("%1 failed: error %2 (%3): %4")
+                                     .arg(s.text)
+                                     .arg(error->number())
+                                     .arg(error->source(), error->description()));
+            if (!s.expectError || *s.expectError != error->number()) {
+                fail(QStringLiteral("%1: error %2 (%3): %4").arg(currentPlace()).arg(error->number()).arg(error->source(), error->description()));
+                return;
+            }
+        } else {
+            if (s.kind == Step::Kind::Monitor && !result.isEmpty())
+                transcript.line(who, QStringLiteral("%1 -> %2").arg(s.text, Transcript::valueText(result)));
+            if (s.expectError) {
+                fail(QStringLiteral("%1: expected error %2, but the call succeeded").arg(currentPlace()).arg(*s.expectError));
+                return;
+            }
+            if (s.expectResult && !(result == *s.expectResult)) {
+                fail(QStringLiteral("%1: returned %2, expected %3")
+                         .arg(currentPlace(), Transcript::valueText(result), Transcript::valueText(*s.expectResult)));
+                return;
+            }
+        }
+        finishStep();
     }
 
     void touchAt(const Step& s, std::size_t k)
@@ -929,12 +1081,22 @@ ScenarioRunner::ScenarioRunner(Scenario scenario, Options options)
 
 ScenarioRunner::~ScenarioRunner() = default;
 
+void ScenarioRunner::interrupt(int signalNumber)
+{
+    if (m_run)
+        m_run->interrupt(signalNumber);
+    else if (m_pendingSignal == 0)
+        m_pendingSignal = signalNumber;
+}
+
 ScenarioRunner::Outcome ScenarioRunner::run()
 {
     m_run = std::make_unique<Run>(m_scenario, m_options);
     Run& r = *m_run;
     Outcome outcome;
     r.clock.start();
+    if (m_pendingSignal != 0)
+        r.interruptedBy = m_pendingSignal;
 
     // ---- Setup: nothing of the agent runs until this has succeeded. -------------------
     const QString setupError = r.prepareStore();
@@ -974,19 +1136,19 @@ ScenarioRunner::Outcome ScenarioRunner::run()
     // warm-up starts when the agent first asks whether the machine is on
     // line, not here: with the agent in another process its start takes
     // longer, and a clock started here would show it a different machine.
-    if (!m_scenario.machine.online) {
-        r.controller->setOnline(false);
-    } else if (m_scenario.machine.warmUpMs > 0) {
-        r.controller->setOnline(false);
-        const int warmUpMs = int(std::lround(m_scenario.machine.warmUpMs * m_scenario.controller.timeScale));
-        r.rig.m().setOnLineReadHook([&r, warmUpMs, started = false]() mutable {
-            if (std::exchange(started, true))
-                return;
+    // The first look also tells the reader of the transcript what the agent
+    // waits for while the machine is off line.
+    const bool warmUp = m_scenario.machine.online && m_scenario.machine.warmUpMs > 0;
+    r.controller->setOnline(m_scenario.machine.online && !warmUp);
+    const int warmUpMs = int(std::lround(m_scenario.machine.warmUpMs * m_scenario.controller.timeScale));
+    r.rig.m().setOnLineReadHook([&r, warmUp, warmUpMs, started = false]() mutable {
+        if (std::exchange(started, true))
+            return;
+        if (r.rig.m().value(QStringLiteral("MpOnLine")) != Variant(true))
+            r.transcript.line(QStringLiteral("agent"), QStringLiteral("waiting for the machine to come on line"));
+        if (warmUp)
             r.controller->goOnlineAfter(warmUpMs);
-        });
-    } else {
-        r.controller->setOnline(true);
-    }
+    });
 
     // The whole run has a deadline, wherever it is when it passes.
     r.runWatch = std::make_unique<QTimer>();
@@ -996,8 +1158,15 @@ ScenarioRunner::Outcome ScenarioRunner::run()
     });
     r.runWatch->start(m_scenario.timeoutMs);
 
+    if (r.interruptedBy != 0) {
+        // Interrupted before the agent was created: nothing to end.
+        r.finished = true;
+        r.error = QStringLiteral("interrupted by %1").arg(platform::SignalWatch::nameOf(r.interruptedBy));
+        r.transcript.line(QStringLiteral("run"), r.error);
+    }
     try {
-        outcome.initializeResult = r.startAgent();
+        if (!r.finished)
+            outcome.initializeResult = r.startAgent();
     } catch (const AutomationError& e) {
         r.fail(QStringLiteral("Initialize failed: error %1: %2").arg(e.number()).arg(e.description()));
     }
@@ -1015,7 +1184,8 @@ ScenarioRunner::Outcome ScenarioRunner::run()
         r.endAgent(QStringLiteral("end of the run"));
     r.transcript.sync();
 
-    outcome.exitStatus = r.failed ? 1 : 0;
+    outcome.exitStatus = r.interruptedBy != 0 ? platform::SignalWatch::exitStatusFor(r.interruptedBy) : r.failed ? 1 : 0;
+    outcome.interrupted = r.interruptedBy != 0;
     outcome.error = r.error;
     outcome.seconds = r.transcript.seconds();
     outcome.measuredPoints = r.measured;

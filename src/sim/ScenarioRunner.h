@@ -81,6 +81,10 @@ public:
         bool server = false;
         // The kestrine executable that serves; empty: this process's own.
         QString serverExecutable;
+        // With `server`: a bus that is there already, with `kestrine serve`
+        // on it using the same settings store (registryPath); the run starts
+        // neither a bus nor a server of its own.
+        QString serverBusAddress;
         // Where the server writes its call trace; empty: a file in the run's
         // temporary folder.
         QString serverTracePath;
@@ -91,8 +95,10 @@ public:
 
     struct Outcome {
         // 0: the scenario ran as written; 1: the run failed (error says
-        // why); 2: the run could not begin (the settings store), nothing ran.
+        // why); 2: the run could not begin (the settings store), nothing ran;
+        // 128 + the signal's number: interrupt() ended it (error says so).
         int exitStatus = 0;
+        bool interrupted = false;
         QString error;
         double seconds = 0;
         int initializeResult = 0;
@@ -118,8 +124,16 @@ public:
     // summary at the end.
     Outcome run();
 
+    // Ends the run early because of `signalNumber` (SIGINT, SIGTERM), from
+    // the event loop while run() runs, nested waits of the agent included:
+    // the agent is terminated the proper way, the summary says the run was
+    // interrupted, and the exit status is 128 + the number. Called before
+    // run(), the run ends at once. A second call changes nothing.
+    void interrupt(int signalNumber);
+
 private:
     struct Run;
+    int m_pendingSignal = 0;
     Scenario m_scenario;
     Options m_options;
     std::unique_ptr<Run> m_run;

@@ -144,6 +144,32 @@ QString Transcript::valueText(const Variant& v)
     return v.debugText();
 }
 
+QString Transcript::callText(const QString& member, const std::vector<Variant>& args)
+{
+    // The members whose truth values say something only in words, with the
+    // words for True and False of each argument.
+    static const struct {
+        const char* member;
+        const char* words[2][2];  // [argument][True, False]
+    } wordy[] = {
+        {"SetUnits", {{"metric", "inch"}, {"setting saved", "setting not saved"}}},
+        {"SetQualify", {{"qualify", "non-qualify"}, {"setting saved", "setting not saved"}}},
+        {"MsgrAgentComplete", {{"aborted", "not aborted"}, {nullptr, nullptr}}},
+    };
+    QStringList values;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const Variant& v = args[i];
+        QString text = valueText(v);
+        for (const auto& w : wordy) {
+            if (i < 2 && w.words[i][0] && v.type() == VarType::Boolean
+                && member.compare(QLatin1StringView(w.member), Qt::CaseInsensitive) == 0)
+                text = QString::fromLatin1(w.words[i][v.rawBool() ? 0 : 1]);
+        }
+        values << text;
+    }
+    return args.empty() ? member : QStringLiteral("%1(%2)").arg(member, values.join(QStringLiteral(", ")));
+}
+
 QString Transcript::describeEvent(std::int16_t event, const Variant& data)
 {
     QString sub;
@@ -207,8 +233,10 @@ void Transcript::commandPosted(qint32 id, const QString& text, bool priority)
     // The measure command the agent posts after each point is routine; a
     // measurement that starts afresh is worth a line.
     if (text.startsWith(QLatin1String("QQ $CR"))) {
-        if (!std::exchange(m_afterResult, false))
+        if (!std::exchange(m_afterResult, false)) {
             line(QStringLiteral("agent"), column(QStringLiteral("->"), text, QStringLiteral("waiting for a touch")));
+            m_shownPosted.insert(id);
+        }
     }
 }
 
@@ -229,11 +257,18 @@ void Transcript::commandCompleted(qint32 id, const QString& text, const QString&
         return;
     }
     if (aborted) {
-        // A measure command replaced by the next one is routine.
-        if (outcome != QLatin1String(SimController::SupersededOutcome))
+        // A measure command replaced by the next one is routine. Any other
+        // command is shown as posted before it is shown aborted, also when
+        // its posting was routine and left out.
+        if (outcome != QLatin1String(SimController::SupersededOutcome)) {
+            if (!m_shownPosted.contains(id))
+                line(QStringLiteral("agent"), column(QStringLiteral("->"), text, QStringLiteral("posted")));
             line(QStringLiteral("machine"), column(QStringLiteral("<-"), text, outcome));
+        }
+        m_shownPosted.remove(id);
         return;
     }
+    m_shownPosted.remove(id);
     if (isCycleCommand(text))
         return;
     line(QStringLiteral("agent"), column(QStringLiteral("->"), text, outcome));

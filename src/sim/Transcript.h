@@ -6,8 +6,10 @@
 #include "automation/Variant.h"
 
 #include <QElapsedTimer>
+#include <QSet>
 #include <QString>
 #include <functional>
+#include <vector>
 
 namespace kestrine::sim {
 
@@ -67,6 +69,10 @@ public:
     static QString triple(double x, double y, double z, int decimals);
     // A value as a host or data port call shows it: "False", "2.5", "\"T1\"".
     static QString valueText(const automation::Variant& v);
+    // A call of the agent's member as the transcript shows it: the truth
+    // values of the members that take them in words ("SetUnits(inch,
+    // setting not saved)"), other values as valueText() gives them.
+    static QString callText(const QString& member, const std::vector<automation::Variant>& args);
 
     int measuredPoints() const { return m_measured; }
     int scanPoints() const { return m_scanPoints; }
@@ -97,6 +103,7 @@ private:
     int m_measured = 0;
     int m_scanPoints = 0;
     int m_scanReported = 0;  // the last progress step printed, in quarters
+    QSet<qint32> m_shownPosted;  // commands printed when they were posted
     bool m_afterResult = false;
     bool m_syncing = false;
 };

@@ -101,6 +101,40 @@ TEST(ScenarioTest, BadFilesNameThePlaceAndNothingElse)
         {"settings text refused", R"({"settings": {"text": "REGEDIT4\n\n[HKEY_CURRENT_USER\\X]\n"}, "steps": []})",
          "settings.text", "line 3"},
         {"settings lines and text", R"({"settings": {"lines": [], "text": ""}, "steps": []})", "settings", "not both"},
+        // Steps that change things while the run goes.
+        {"settings step refused", withSteps(R"({"wait": 1}, {"settings": "[HKEY_LOCAL_MACHINE\\SOFTWARE\\X]\n\"A\"=dword:zz"})"),
+         "steps[1].settings", "line 2"},
+        {"settings step of the wrong type", withSteps(R"({"settings": 5})"), "steps[0].settings", "expected an object"},
+        {"settings step with file and lines", withSteps(R"({"settings": {"file": "a.reg", "lines": []}})"),
+         "steps[0].settings", "{\"file\": \"name.reg\"}"},
+        {"settings step file missing", withSteps(R"({"settings": {"file": "none-such.reg"}})"), "steps[0].settings.file",
+         "cannot read the settings file none-such.reg"},
+        {"settings step line refused", withSteps(R"({"settings": {"lines": ["[HKEY_LOCAL_MACHINE\\SOFTWARE\\X]", "nonsense"]}})"),
+         "steps[0].settings.lines", "line 2"},
+        {"settings step with a timeout", withSteps(R"({"settings": "", "timeout": 5})"), "steps[0].timeout", "unknown key"},
+        {"host property unknown", withSteps(R"({"wait": 1}, {"hostProperty": {"name": "Colour", "value": 1}})"),
+         "steps[1].hostProperty.name", "no property \"Colour\""},
+        {"host property without a value", withSteps(R"({"hostProperty": {"name": "Language"}})"), "steps[0].hostProperty",
+         "say which property"},
+        {"host property with an extra key", withSteps(R"({"hostProperty": {"name": "Language", "value": 1, "v": 2}})"),
+         "steps[0].hostProperty.v", "unknown key"},
+        {"host property with a bad typed value", withSteps(R"({"hostProperty": {"name": "Language", "value": {"i2": 1e6}}})"),
+         "steps[0].hostProperty.value.i2", "whole number"},
+        {"monitor member unknown", withSteps(R"({"wait": 1}, {"wait": 1}, {"monitor": "ProcessEvents"})"), "steps[2].monitor",
+         "no member \"ProcessEvents\""},
+        {"monitor member not text", withSteps(R"({"monitor": 16})"), "steps[0].monitor", "expected text"},
+        {"monitor property with arguments", withSteps(R"({"monitor": "ProbeFile", "args": [1]})"), "steps[0].args",
+         "is a property"},
+        {"monitor call async", withSteps(R"({"monitor": "ProcessEvent", "args": [6, [0, "P1"]], "async": true})"),
+         "steps[0].async", "unknown key"},
+        {"monitor argument of an unknown type", withSteps(R"({"monitor": "ProcessEvent", "args": [{"u8": 1}, []]})"),
+         "steps[0].args[0].u8", "unknown type"},
+        {"second agent with arguments", withSteps(R"({"host": "CreateSecondAgent", "args": [1]})"), "steps[0].args",
+         "no \"args\""},
+        {"second agent async", withSteps(R"({"host": "CreateSecondAgent", "async": true})"), "steps[0]",
+         "takes only \"returns\""},
+        {"second agent from the data port", withSteps(R"({"dataport": "CreateSecondAgent"})"), "steps[0].dataport",
+         "no member \"CreateSecondAgent\""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -275,4 +309,73 @@ TEST(ScenarioTest, ASettingsFileAboveTheSizeLimitIsRefused)
     const ScenarioError e = errorOf(R"({"settings": {"file": "big.reg"}, "steps": []})", dir.path());
     EXPECT_EQ(e.place, "settings.file");
     EXPECT_TRUE(e.message.contains("larger than 64 MiB")) << e.toString().toStdString();
+}
+
+TEST(ScenarioTest, AScenarioFileAboveTheSizeLimitIsRefused)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString path = dir.filePath("big.json");
+    {
+        QFile big(path);
+        ASSERT_TRUE(big.open(QIODevice::WriteOnly));
+        big.write(R"({"steps": [{"wait": 1}]})");
+        ASSERT_TRUE(big.resize(Scenario::MaxFileBytes + 1));  // sparse: no 16 MiB written
+    }
+    ScenarioError e;
+    EXPECT_FALSE(Scenario::load(path, &e).has_value());
+    EXPECT_EQ(e.file, path);
+    EXPECT_EQ(e.place, "");
+    EXPECT_TRUE(e.message.contains("larger than 16 MiB")) << e.toString().toStdString();
+
+    // At the limit it is read (and then judged as JSON).
+    {
+        QFile big(path);
+        ASSERT_TRUE(big.open(QIODevice::ReadWrite));
+        ASSERT_TRUE(big.resize(Scenario::MaxFileBytes));
+    }
+    EXPECT_FALSE(Scenario::load(path, &e).has_value());
+    EXPECT_TRUE(e.message.contains("not valid JSON")) << e.toString().toStdString();
+}
+
+TEST(ScenarioTest, StepsThatChangeThingsWhileTheRunGoes)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    {
+        QFile reg(dir.filePath("inch.reg"));
+        ASSERT_TRUE(reg.open(QIODevice::WriteOnly));
+        reg.write("REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\X]\n\"Units\"=\"Inch\"\n");
+    }
+    ScenarioError error;
+    const std::optional<Scenario> s = Scenario::parse(R"({"steps": [
+        {"settings": "[HKEY_LOCAL_MACHINE\\SOFTWARE\\X]\n\"Units\"=\"Inch\""},
+        {"settings": {"file": "inch.reg"}},
+        {"settings": {"lines": ["[HKEY_LOCAL_MACHINE\\SOFTWARE\\X]", "\"Units\"=\"Metric\""]}},
+        {"hostProperty": {"name": "language", "value": 1031}},
+        {"monitor": "ProcessEvent", "args": [99, [1, "x"]]},
+        {"monitor": "lastTipCalibrated", "returns": ""},
+        {"host": "createSecondAgent", "returns": 0}
+    ]})", QStringLiteral("ok.json"), dir.path(), &error);
+    ASSERT_TRUE(s) << error.toString().toStdString();
+    using Kind = Scenario::Step::Kind;
+    ASSERT_EQ(s->steps.size(), 7u);
+    for (int i : {0, 1, 2}) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(s->steps[i].kind, Kind::Settings);
+        EXPECT_TRUE(s->steps[i].settingsText.startsWith("Windows Registry Editor Version 5.00\n") || s->steps[i].settingsText.startsWith("REGEDIT4"));
+        EXPECT_TRUE(s->steps[i].settingsText.endsWith('\n'));
+    }
+    EXPECT_EQ(s->steps[1].settingsPlace, "steps[1].settings.file (inch.reg)");
+    EXPECT_EQ(s->steps[3].kind, Kind::HostProperty);
+    EXPECT_EQ(s->steps[3].text, "Language") << "the property's own spelling";
+    EXPECT_EQ(s->steps[3].value, Variant(qint32(1031)));
+    EXPECT_EQ(s->steps[4].kind, Kind::Monitor);
+    ASSERT_EQ(s->steps[4].args.size(), 2u);
+    EXPECT_EQ(s->steps[4].args[0], Variant(std::int16_t(99))) << "event numbers are 16-bit, as the host sends them";
+    EXPECT_FALSE(s->steps[4].property);
+    EXPECT_TRUE(s->steps[5].property);
+    EXPECT_EQ(s->steps[5].text, "LastTipCalibrated");
+    EXPECT_EQ(s->steps[6].kind, Kind::SecondAgent);
+    EXPECT_EQ(s->steps[6].expectResult, std::optional<Variant>(Variant(std::int16_t(0))));
 }
