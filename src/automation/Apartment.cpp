@@ -1,5 +1,7 @@
 #include "automation/Apartment.h"
 
+#include "automation/Dispatch.h"
+
 #include <QAbstractEventDispatcher>
 #include <QCoreApplication>
 #include <QThread>
@@ -23,9 +25,11 @@ namespace {
 
 thread_local int t_pumpDepth = 0;
 
+// A pump runs work of its own: a new frame, one level deeper.
 struct PumpScope {
     PumpScope() { ++t_pumpDepth; }
     ~PumpScope() { --t_pumpDepth; }
+    Dispatch::Frame frame;
 };
 
 } // namespace

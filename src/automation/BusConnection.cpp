@@ -1,6 +1,7 @@
 #include "automation/BusConnection.h"
 
 #include "automation/Apartment.h"
+#include "automation/Dispatch.h"
 
 #include <QSocketNotifier>
 #include <QTimer>
@@ -199,6 +200,7 @@ void BusConnection::drain()
                 // The handler is a frame of its own: its waits drain freely
                 // until it calls out itself.
                 const Wait outerWait = std::exchange(m_wait, Wait{});
+                const Dispatch::Frame frame;
                 m_incoming(message.get());
                 m_wait = outerWait;
             }

@@ -3,6 +3,8 @@
 #include "automation/AutomationError.h"
 #include "automation/CallTrace.h"
 
+#include <utility>
+
 namespace kestrine::automation {
 
 Dispatch::~Dispatch() = default;
@@ -42,6 +44,57 @@ Variant Dispatch::invoke(QStringView member, CallKind kind, std::span<Arg> args)
     }
 }
 
+namespace {
+thread_local int t_posting = 0;
+thread_local int t_discarded = 0;
+} // namespace
+
+Dispatch::AnswersDiscarded::AnswersDiscarded()
+{
+    ++t_discarded;
+}
+
+Dispatch::AnswersDiscarded::~AnswersDiscarded()
+{
+    --t_discarded;
+}
+
+bool Dispatch::answersDiscarded()
+{
+    return t_discarded > 0;
+}
+
+Dispatch::Frame::Frame() : m_discarded(std::exchange(t_discarded, 0)), m_posting(std::exchange(t_posting, 0))
+{
+}
+
+Dispatch::Frame::~Frame()
+{
+    t_discarded = m_discarded;
+    t_posting = m_posting;
+}
+
+bool Dispatch::isPosting()
+{
+    return t_posting > 0;
+}
+
+void Dispatch::post(QStringView member, std::span<Arg> args)
+{
+    // Only the outermost hop is a post: a proxy reads the flag at once, and
+    // calls made by an in-process callee are its own business.
+    struct Posting {
+        int saved = std::exchange(t_posting, 1);
+        ~Posting() { t_posting = saved; }
+    };
+    try {
+        const Posting posting;
+        invoke(member, CallKind::Method, args);
+    } catch (const AutomationError&) {
+        // Discarded by definition: the caller asked for no answer.
+    }
+}
+
 Variant Dispatch::dispatchCall(QStringView member, CallKind kind, std::span<Arg> args)
 {
     const int id = members().find(member, kind);
@@ -52,6 +105,11 @@ Variant Dispatch::dispatchCall(QStringView member, CallKind kind, std::span<Arg>
         throw AutomationError::wrongArgumentCount(typeName(), e.name);
 
     ArgList list(args);
+    const int posting = std::exchange(t_posting, 0);  // the member's own calls wait for answers
+    struct Restore {
+        int value;
+        ~Restore() { t_posting = value; }
+    } restore{posting};
     try {
         return e.handler(*this, list);
     } catch (const AutomationError&) {

@@ -43,6 +43,46 @@ public:
     Variant get(QStringView property, std::span<Arg> indexes) { return invoke(property, CallKind::Get, indexes); }
     void put(QStringView property, Variant value);
 
+    // A method call whose result, by-reference values and error the caller
+    // discards. In this process it runs at once, as call() does, and an
+    // error is dropped. To an object in another process it is sent without
+    // waiting for the answer: it arrives in order with the caller's other
+    // calls to that process, and the caller goes on at once (a long run of
+    // them is paced by an ordinary call now and then, see ObjectBroker).
+    void post(QStringView member, std::span<Arg> args);
+
+    // True while a post() is on its way through invoke() on this thread.
+    static bool isPosting();
+
+    // Marks the code that runs while it lives as code whose callers hear no
+    // result and no error of what it calls (an event handler that swallows
+    // everything): such code may post() instead of call(). Work that a wait
+    // in between runs (a pump, a call from another process) is not marked:
+    // see Frame.
+    class AnswersDiscarded {
+    public:
+        AnswersDiscarded();
+        ~AnswersDiscarded();
+        AnswersDiscarded(const AnswersDiscarded&) = delete;
+        AnswersDiscarded& operator=(const AnswersDiscarded&) = delete;
+    };
+    static bool answersDiscarded();
+
+    // A new frame of work on this thread (a pump, an incoming call): it
+    // starts unmarked and the marks of the code it interrupts come back at
+    // its end.
+    class Frame {
+    public:
+        Frame();
+        ~Frame();
+        Frame(const Frame&) = delete;
+        Frame& operator=(const Frame&) = delete;
+
+    private:
+        int m_discarded;
+        int m_posting;
+    };
+
     // The member table the class is called through; late binding, the bus
     // dispatch and the bus introspection all read it.
     virtual const MemberTable& members() const = 0;

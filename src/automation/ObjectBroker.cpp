@@ -295,10 +295,32 @@ Variant ObjectBroker::invokeRemote(RemoteObject& proxy, QStringView member, Call
                               QStringLiteral("cannot send the call of %1: %2").arg(member, QString::fromLocal8Bit(strerror(-r))));
     }
 
+    // A post goes out without waiting while fewer than PostWindow of them
+    // are unanswered to that process; the next one is an ordinary call,
+    // whose answer comes after all of them were served, so the poster keeps
+    // pace with the receiver. Only a poster that waits for nothing else
+    // waits here: a post made inside another wait (served nested, as the
+    // next event of a scan is while the previous one waits) goes out at
+    // once. Waiting there too would stack one wait on the other for every
+    // event that comes in meanwhile, and the bus limits how many answers
+    // one connection may await.
+    if (Dispatch::isPosting() && kind == CallKind::Method) {
+        int& unanswered = m_unansweredPosts[proxy.busName()];
+        if (unanswered < PostWindow || m_connection->callsWaiting() > 0) {
+            sd_bus_message_set_expect_reply(call.get(), 0);
+            if (!m_connection->send(call.get()))
+                throw AutomationError(RemoteUnavailable, source, QStringLiteral("cannot send the call of %1").arg(member));
+            ++unanswered;
+            return {};
+        }
+    }
+
     QString error;
     BusMessage reply = m_connection->call(call.get(), &error);
     if (!reply)
         throw AutomationError(RemoteUnavailable, source, error);
+    // Answered: everything posted to that process before was served.
+    m_unansweredPosts.remove(proxy.busName());
 
     if (sd_bus_message_is_method_error(reply.get(), nullptr)) {
         const sd_bus_error* e = sd_bus_message_get_error(reply.get());
@@ -534,6 +556,7 @@ void ObjectBroker::handleNameOwnerChanged(sd_bus_message* m)
         return;
     const QString gone = QString::fromUtf8(name);
     m_allowedSenders.remove(gone);
+    m_unansweredPosts.remove(gone);
     m_parties.remove(gone);
     // Anyone that held our objects, or whose objects we hold, is news.
     bool known = false;

@@ -55,6 +55,9 @@ public:
     static constexpr int RemoteUnavailable = 462;
     // Raised for a failure of the bus itself that names no automation error.
     static constexpr int AutomationFailure = 440;
+    // Posts (Dispatch::post) to one process that may be unanswered before
+    // the next one waits for its answer.
+    static constexpr int PostWindow = 256;
 
     explicit ObjectBroker(BusConnection* connection);
     ~ObjectBroker() override;
@@ -137,6 +140,7 @@ private:
     QHash<QString, RemoteObject*> m_proxies;  // "bus path" -> live proxy
     QHash<QString, Party> m_parties;
     QHash<QString, bool> m_allowedSenders;  // unique name -> allowed (cache)
+    QHash<QString, int> m_unansweredPosts;  // bus name -> posts sent since its last answer
     qint64 m_allowedUid = -1;
     quint64 m_nextId = 1;
 };

@@ -49,6 +49,7 @@ public:
                 p.seen = other->call(u"Echo", args);
                 return p.seen;
             }),
+            M::method<Probe>("Note", 1, 1, [](Probe& p, A& x) -> Variant { p.notes.push_back(x[0].toLong()); return {}; }),
             M::method<Probe>("Keep", 1, 1, [](Probe& p, A& x) -> Variant { p.kept = x[0].toObject(); return {}; }),
             M::method<Probe>("Drop", 0, 0, [](Probe& p, A&) -> Variant { p.kept.release(); return {}; }),
             M::method<Probe>("Self", 0, 0, [](Probe& p, A&) -> Variant { return Variant(ObjectRef(&p)); }),
@@ -59,6 +60,7 @@ public:
     }
 
     Variant seen;
+    std::vector<std::int32_t> notes;
     Variant value = Variant(std::int16_t(7));
     ObjectRef kept;
     static inline int s_live = 0;
@@ -189,6 +191,29 @@ TEST_F(ObjectBrokerTest, ACallBackIntoTheWaitingCallerIsServedInsideItsWait)
     Arg args[] = {Arg(Variant(mineRef)), Arg(Variant(QStringLiteral("ping")))};
     EXPECT_EQ(call("CallBack", args), Variant(QStringLiteral("ping")));
     EXPECT_EQ(probe->seen, Variant(QStringLiteral("ping")));
+}
+
+// Posts go out without waiting but keep their order with the caller's other
+// calls, past the window after which one of them waits; their errors, and
+// posts to a member that does not exist, are dropped.
+TEST_F(ObjectBrokerTest, PostsArriveInOrderAndTheirErrorsAreDropped)
+{
+    const int n = 3 * ObjectBroker::PostWindow + 5;
+    for (int i = 0; i < n; ++i) {
+        Arg args[] = {Arg(Variant(std::int32_t(i)))};
+        remote->post(u"Note", args);
+        if (i == 10) {
+            Arg fail[] = {Arg(Variant(std::int32_t(5)))};
+            EXPECT_NO_THROW(remote->post(u"Fail", fail));
+            EXPECT_NO_THROW(remote->post(u"NoSuchMember", fail));
+        }
+    }
+    // An ordinary call comes back after every post before it was served.
+    Arg echo[] = {Arg(Variant(QStringLiteral("after")))};
+    EXPECT_EQ(call("Echo", echo), Variant(QStringLiteral("after")));
+    ASSERT_EQ(int(probe->notes.size()), n);
+    for (int i = 0; i < n; ++i)
+        ASSERT_EQ(probe->notes[std::size_t(i)], i) << "out of order at " << i;
 }
 
 TEST_F(ObjectBrokerTest, AReferenceKeepsItsObjectAliveUntilReleased)
