@@ -840,7 +840,15 @@ void Agent::SendPointData(Variant& vData)
     SafeArray& data = vData.array();
     Arg args[7] = {Arg::byRef(data.at(1)), Arg::byRef(data.at(2)), Arg::byRef(data.at(3)), Arg::byRef(data.at(4)),
                    Arg::byRef(data.at(5)), Arg::byRef(data.at(6)), Arg::byRef(data.at(7))};
-    DataPort(g_objDataPort).SendMeasurementResult(args);
+    // Reached through the monitor's ProcessEvent, which swallows the data
+    // port's errors, nothing of the answer is used: the point is posted, so
+    // a scan to a data port in another process does not wait point by point.
+    // Called by the host itself, the data port's error is the host's.
+    const DataPort port(g_objDataPort);
+    if (Dispatch::answersDiscarded())
+        port.PostMeasurementResult(args);
+    else
+        port.SendMeasurementResult(args);
 }
 
 void Agent::PointCloudEnd()

@@ -58,6 +58,8 @@ void Monitor::SignalError(std::int16_t nError, const QString& sSource, const QSt
 
 void Monitor::ProcessEvent(std::int16_t iEvent, Variant& vData)
 {
+    // Whatever the handlers call, the host hears no result and no error.
+    const Dispatch::AnswersDiscarded discarded;
     try {
         switch (iEvent) {
         case 6:
@@ -140,22 +142,22 @@ const MemberTable& Monitor::members() const
         M::method<Monitor>("ProcessMessage", 2, 2, [](Monitor& m, A& x) -> Variant {
             try { m.ProcessMessage(x[0].toInteger(), x[1]); } catch (const std::exception&) {}
             return {};
-        }).describe("iEvent: Integer, vData: Variant"),
+        }).describe("iEvent: Integer&, vData: Variant&"),
         M::method<Monitor>("SignalError", 3, 3, [](Monitor& m, A& x) -> Variant {
             try { m.SignalError(x[0].toInteger(), x[1].toString(), x[2].toString()); } catch (const std::exception&) {}
             return {};
-        }).describe("nError: Integer, sSource: String, sMsg: String"),
+        }).describe("nError: Integer&, sSource: String&, sMsg: String&"),
         M::method<Monitor>("Initialize", 2, 2, [](Monitor& m, A& x) -> Variant {
             ObjectRef ctx, agent;
             try { ctx = x[0].toObject(); } catch (const std::exception&) {}
             try { agent = x[1].toObject(); } catch (const std::exception&) {}
             m.Initialize(ctx, agent);
             return {};
-        }).describe("objCtx: Object, objAgent: Object"),
+        }).describe("objCtx: Object&, objAgent: Object&"),
         M::method<Monitor>("ProcessEvent", 2, 2, [](Monitor& m, A& x) -> Variant {
             try { m.ProcessEvent(x[0].toInteger(), x[1]); } catch (const std::exception&) {}
             return {};
-        }).describe("iEvent: Integer, vData: Variant"),
+        }).describe("iEvent: Integer&, vData: Variant&"),
         M::method<Monitor>("Terminate", 0, 0, [](Monitor& m, A&) -> Variant { m.Terminate(); return {}; }),
         M::getter<Monitor>("ProbeFile", [](Monitor& m, A&) -> Variant { return m.ProbeFile(); }).describe("", "String"),
         M::getter<Monitor>("LastTipCalibrated", [](Monitor& m, A&) -> Variant { return m.LastTipCalibrated(); }).describe("", "String"),

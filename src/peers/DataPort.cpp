@@ -15,6 +15,11 @@ void DataPort::SendMeasurementResult(std::span<Arg, 7> args) const
     call(u"SendMeasurementResult", args);
 }
 
+void DataPort::PostMeasurementResult(std::span<Arg, 7> args) const
+{
+    target().post(u"SendMeasurementResult", args);
+}
+
 void DataPort::SendTipInfo(Variant& name, Variant& radius) const
 {
     Arg args[] = {Arg::byRef(name), Arg::byRef(radius)};

@@ -13,6 +13,9 @@ public:
     void SendCMMReady() const { call(u"SendCMMReady"); }
     // Seven arguments as the caller marks them (by reference for point data).
     void SendMeasurementResult(std::span<automation::Arg, 7> args) const;
+    // The same, for a caller that discards the answer and any error (see
+    // Dispatch::post): to a data port in another process, it does not wait.
+    void PostMeasurementResult(std::span<automation::Arg, 7> args) const;
     void OnKeyDownRCURETURN() const { call(u"OnKeyDownRCURETURN"); }
     void SendTipInfo(automation::Variant& name, automation::Variant& radius) const;  // both by reference
     void SendDatumInfo(automation::Variant text) const;

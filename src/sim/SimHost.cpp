@@ -440,7 +440,10 @@ int SimHost::raiseEvent(std::int16_t event, Variant data)
         Variant iEvent(event);
         Variant vData(data);
         Arg args[] = {Arg::byRef(iEvent), Arg::byRef(vData)};
-        monitor->call(u"ProcessEvent", args);
+        // The host hears nothing back from ProcessEvent, ever: posted, so a
+        // scan's points to a monitor in another process do not wait one by
+        // one.
+        monitor->post(u"ProcessEvent", args);
     }
     return int(targets.size());
 }

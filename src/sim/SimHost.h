@@ -150,11 +150,11 @@ public:
 
     // Calls ProcessEvent(iEvent, vData), both by reference, iEvent a 16-bit
     // integer, on every attached monitor whose events array holds `event`,
-    // in attachment order, as the host. Errors reach the caller. Returns how
-    // many monitors were called.
+    // in attachment order, as the host. The call is posted (Dispatch::post):
+    // a monitor answers nothing to ProcessEvent, so nothing is waited for and
+    // no error comes back. Returns how many monitors were called.
     int raiseEvent(std::int16_t event, automation::Variant data);
-    // The same from the event loop after `delayMs`; errors are caught and
-    // counted in eventErrors().
+    // The same from the event loop after `delayMs`.
     void raiseEventLater(std::int16_t event, automation::Variant data, int delayMs = 0);
     int eventErrors() const { return m_eventErrors; }
 
