@@ -369,6 +369,7 @@ struct ScenarioRunner::Run {
         SimServer::Setup setup;
         setup.executable = options.serverExecutable;
         setup.busAddress = options.serverBusAddress;
+        setup.dataPortBusName = options.dataPortBusName;
         setup.storePath = storePath;
         setup.tracePath = options.serverTracePath;
         setup.traceFolder = folder.path();

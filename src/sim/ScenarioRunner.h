@@ -85,6 +85,9 @@ public:
         // on it using the same settings store (registryPath); the run starts
         // neither a bus nor a server of its own.
         QString serverBusAddress;
+        // With `server`: the bus name of another process that serves the
+        // data port ("Pellow.OleDataPort"); empty: this process serves it.
+        QString dataPortBusName;
         // Where the server writes its call trace; empty: a file in the run's
         // temporary folder.
         QString serverTracePath;

@@ -49,8 +49,9 @@ QString SimServer::start(const Setup& setup)
     if (m_started)
         return QStringLiteral("the agent's server is already running");
     m_storePath = setup.storePath;
-    m_tracePath = setup.tracePath.isEmpty() ? QDir(setup.traceFolder).filePath(QStringLiteral("server-trace.jsonl"))
-                                            : setup.tracePath;
+    m_tracePath = !setup.trace ? QString()
+                  : setup.tracePath.isEmpty() ? QDir(setup.traceFolder).filePath(QStringLiteral("server-trace.jsonl"))
+                                              : setup.tracePath;
     // Everything start() did is undone on a failure: stop() knows each part.
     m_started = true;
     auto failed = [this](const QString& why) {
@@ -59,11 +60,16 @@ QString SimServer::start(const Setup& setup)
         return why;
     };
 
-    m_bus = std::make_unique<platform::PrivateBus>();
-    if (!m_bus->isRunning())
-        return failed(QStringLiteral("no private message bus for the agent's server: ") + m_bus->error());
+    QString address = setup.busAddress;
+    if (address.isEmpty()) {
+        m_bus = std::make_unique<platform::PrivateBus>();
+        if (!m_bus->isRunning())
+            return failed(QStringLiteral("no private message bus for the agent's server: ") + m_bus->error());
+        address = m_bus->address();
+    }
+    m_address = address;
     QString error;
-    m_connection = BusConnection::connectTo(m_bus->address(), &error);
+    m_connection = BusConnection::connectTo(address, &error);
     if (!m_connection)
         return failed(QStringLiteral("cannot connect to the private bus: ") + error);
     m_broker = std::make_unique<ObjectBroker>(m_connection.get());
@@ -80,17 +86,22 @@ QString SimServer::start(const Setup& setup)
     if (!m_connection->requestName(QString::fromLatin1(PeerBusName), &error))
         return failed(QStringLiteral("cannot take the bus name %1: %2").arg(QLatin1StringView(PeerBusName), error));
 
-    const QString registration = registerClasses();
+    const QString registration = registerClasses(setup);
     if (!registration.isEmpty())
         return failed(registration);
+    if (!setup.busAddress.isEmpty())
+        return {};  // the bus's own server serves the agent
 
     const QString executable =
         setup.executable.isEmpty() ? QCoreApplication::applicationFilePath() : setup.executable;
     m_server = std::make_unique<QProcess>();
     m_server->setProgram(executable);
-    m_server->setArguments({QStringLiteral("serve"), QStringLiteral("--address"), m_bus->address(),
-                            QStringLiteral("--registry"), m_storePath, QStringLiteral("--trace"), m_tracePath,
-                            QStringLiteral("--grace"), QString::number(ServerGraceMs)});
+    QStringList arguments{QStringLiteral("serve"), QStringLiteral("--address"), m_bus->address(),
+                          QStringLiteral("--registry"), m_storePath, QStringLiteral("--grace"),
+                          QString::number(ServerGraceMs)};
+    if (!m_tracePath.isEmpty())
+        arguments << QStringLiteral("--trace") << m_tracePath;
+    m_server->setArguments(arguments);
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     // The operator is the scenario's: its answers, and never a dialog or a
     // terminal prompt (the server's standard input is no terminal).
@@ -114,7 +125,17 @@ QString SimServer::start(const Setup& setup)
     return {};
 }
 
-QString SimServer::registerClasses()
+QString SimServer::busAddress() const
+{
+    return m_started ? m_address : QString();
+}
+
+qint64 SimServer::serverProcessId() const
+{
+    return m_server && m_server->state() != QProcess::NotRunning ? m_server->processId() : 0;
+}
+
+QString SimServer::registerClasses(const Setup& setup)
 {
     const auto store = platform::RegistryStore::instance();
     if (!store->isOpen())
@@ -122,10 +143,12 @@ QString SimServer::registerClasses()
     m_agentWasRegistered = !RegEntry().GetClassID(QString::fromLatin1(ClassRegistration::AgentProgId)).isEmpty();
     m_registered = true;
     const auto peer = ClassRegistration::Server::bus(QString::fromLatin1(PeerBusName));
+    const auto machine = setup.machineLibrary.isEmpty() ? peer : ClassRegistration::Server::library(setup.machineLibrary);
+    const auto dataPort = setup.dataPortBusName.isEmpty() ? peer : ClassRegistration::Server::bus(setup.dataPortBusName);
     const ClassRegistration::Result results[] = {
-        ClassRegistration::registerClass(SimPeers::MachineProgId, QString::fromLatin1(MachineClassId), peer,
+        ClassRegistration::registerClass(SimPeers::MachineProgId, QString::fromLatin1(MachineClassId), machine,
                                          QStringLiteral("Simulated machine data object")),
-        ClassRegistration::registerClass(SimPeers::DataPortProgId, QString::fromLatin1(DataPortClassId), peer,
+        ClassRegistration::registerClass(SimPeers::DataPortProgId, QString::fromLatin1(DataPortClassId), dataPort,
                                          QStringLiteral("Simulated messenger data port")),
         ClassRegistration::registerClass(*store, ClassRegistration::agentEntry(ClassRegistration::defaultCommand())),
     };
@@ -211,6 +234,7 @@ QString SimServer::stop()
     m_broker.reset();
     m_connection.reset();
     m_bus.reset();
+    m_address.clear();
     return note;
 }
 

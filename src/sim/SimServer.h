@@ -60,6 +60,19 @@ public:
         QString tracePath;      // the server's trace; empty: a file in traceFolder
         QString traceFolder;    // also where the server's messages go (server.log)
         QList<int> operatorAnswers;  // the scenario's answers to the operator's questions
+        // Where the agent's peers come from, when not from this process: a
+        // plug-in library that makes "Dravmor.Dravmor" in the server's own
+        // process, and the bus name of another process that serves
+        // "Pellow.OleDataPort" (its class factory at the usual path).
+        QString machineLibrary;
+        // A bus that is there already, with a server for "Kestrine.Agent"
+        // on it (using the same settings store): no private bus and no
+        // server of the run's own.
+        QString busAddress;
+        QString dataPortBusName;
+        // False: the server writes no call trace (benchmarks; the operator's
+        // questions are then not counted).
+        bool trace = true;
     };
 
     SimServer();
@@ -83,6 +96,11 @@ public:
     void killServer();
 
     QString tracePath() const { return m_tracePath; }
+    // The bus's address, for other processes of the run; empty unless
+    // started.
+    QString busAddress() const;
+    // The server's process id; 0 unless it runs.
+    qint64 serverProcessId() const;
     // How many questions the agent put to the operator so far, from the
     // server's trace.
     int operatorQuestions();
@@ -90,7 +108,7 @@ public:
     QString serverMessages();
 
 private:
-    QString registerClasses();
+    QString registerClasses(const Setup& setup);
     void unregisterClasses();
     bool serverOnBus(QString* error);
 
@@ -100,6 +118,7 @@ private:
     automation::ObjectBroker* m_previousBroker = nullptr;
     std::unique_ptr<QProcess> m_server;
     QString m_storePath;
+    QString m_address;
     QString m_tracePath;
     QString m_logPath;
     bool m_started = false;
