@@ -1,0 +1,422 @@
+// The agent in `kestrine serve`, its host and data port in other processes:
+// what a measured point and a scan cost across processes, each beside a
+// bare sd-bus round trip to the same server on the same bus in the same run.
+//
+//   this process        host context (simulated host and machine controller)
+//   kestrine serve      the agent and its monitor; the machine data object is
+//                       an in-process plug-in there (bench_machine_plugin)
+//   a child of this     the messenger data port, on its own bus name
+//
+// BM_BareRoundTrip      org.freedesktop.DBus.Peer.Ping to the server: sd-bus
+//                       answers it without any code of ours.
+// BM_MeasuredPoint      one touch through the whole cycle: the host reports
+//                       the touch, the agent reads the machine, posts "CP",
+//                       gets its completion, sends the result to the data
+//                       port and posts the next measure command.
+// BM_ScanPoints         host events 16 (point-cloud points) from this process
+//                       through the monitor and the agent to the data port,
+//                       which checks that every point came, in order.
+#include "automation/Apartment.h"
+#include "automation/AutomationError.h"
+#include "automation/BusConnection.h"
+#include "automation/BusMessage.h"
+#include "automation/ClassFactory.h"
+#include "automation/ClassTable.h"
+#include "automation/Dispatch.h"
+#include "automation/ObjectBroker.h"
+#include "automation/SafeArray.h"
+#include "platform/RegFile.h"
+#include "platform/RegistryStore.h"
+#include "registry/RegEntry.h"
+#include "server/ClassRegistration.h"
+#include "sim/Scenario.h"
+#include "sim/SimController.h"
+#include "sim/SimHost.h"
+#include "sim/SimPeers.h"
+#include "sim/SimServer.h"
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+
+using namespace kestrine;
+using namespace kestrine::automation;
+
+namespace {
+
+constexpr const char* DataPortBusName = "org.kestrine.bench.DataPort";
+constexpr const char* StatsPath = "/org/kestrine/bench/stats";
+constexpr int ScanPointsPerIteration = 2000;
+constexpr int DeadlineMs = 30000;
+
+// ---- The data port's process ------------------------------------------------------
+
+// Counts results and checks that the scan points come in order: element 7
+// of a scan point (the last argument) is its running number.
+struct PortStats {
+    qint64 results = 0;
+    qint64 scanPoints = 0;
+    qint64 outOfOrder = 0;
+    qint32 lastNumber = -1;
+};
+PortStats g_stats;
+
+class BenchPort : public Dispatch {
+public:
+    BenchPort() : Dispatch(Party::DataPort) {}
+    QString typeName() const override { return QStringLiteral("OleDataPort"); }
+    const MemberTable& members() const override
+    {
+        using M = MemberTable;
+        using A = ArgList;
+        auto nothing = [](const char* name, int args) {
+            return M::method<BenchPort>(name, args, args, [](BenchPort&, A&) -> Variant { return {}; });
+        };
+        static const MemberTable table{
+            M::method<BenchPort>("Initialize", 1, 1, [](BenchPort&, A&) -> Variant { return Variant(true); }),
+            M::method<BenchPort>("SendMeasurementResult", 7, 7, [](BenchPort&, A& a) -> Variant {
+                ++g_stats.results;
+                if (a[6].type() != VarType::Boolean) {  // a scan point: its number
+                    const qint32 n = a[6].toLong();
+                    ++g_stats.scanPoints;
+                    if (n != g_stats.lastNumber + 1)
+                        ++g_stats.outOfOrder;
+                    g_stats.lastNumber = n;
+                }
+                return {};
+            }),
+            nothing("SendCMMReady", 0),
+            nothing("SendTipInfo", 2),
+            nothing("WorkingPlane", 1),
+            nothing("PostEnable", 0),
+            nothing("PostDisable", 0),
+            nothing("Terminate", 0),
+            nothing("TerminateRectangularPattern", 0),
+            nothing("TerminateShape", 0),
+            nothing("SendDatumInfo", 1),
+        };
+        return table;
+    }
+};
+
+class Stats : public Dispatch {
+public:
+    Stats() : Dispatch(Party::DataPort) {}
+    QString typeName() const override { return QStringLiteral("Stats"); }
+    const MemberTable& members() const override
+    {
+        using M = MemberTable;
+        using A = ArgList;
+        static const MemberTable table{
+            M::getter<Stats>("Results", [](Stats&, A&) -> Variant { return Variant(std::int32_t(g_stats.results)); }),
+            M::getter<Stats>("ScanPoints", [](Stats&, A&) -> Variant { return Variant(std::int32_t(g_stats.scanPoints)); }),
+            M::getter<Stats>("OutOfOrder", [](Stats&, A&) -> Variant { return Variant(std::int32_t(g_stats.outOfOrder)); }),
+            M::method<Stats>("NewScan", 0, 0, [](Stats&, A&) -> Variant {
+                g_stats.lastNumber = -1;
+                return {};
+            }),
+            M::method<Stats>("Quit", 0, 0, [](Stats&, A&) -> Variant {
+                QCoreApplication::exit(0);
+                return {};
+            }),
+        };
+        return table;
+    }
+};
+
+int runDataPort(int argc, char** argv, const QString& address)
+{
+    Apartment::prepareProcess();
+    QCoreApplication app(argc, argv);
+    QString error;
+    auto connection = BusConnection::connectTo(address, &error);
+    if (!connection) {
+        std::fprintf(stderr, "data port: %s\n", qPrintable(error));
+        return 1;
+    }
+    ObjectBroker broker(connection.get());
+    ObjectBroker::setProcessBroker(&broker);
+    ClassTable::instance().registerClass(QStringLiteral("Pellow.OleDataPort"), [] { return ObjectRef(new BenchPort); });
+    auto* factory = new ClassFactory;
+    factory->addClass(QStringLiteral("Pellow.OleDataPort"));
+    broker.publish(QString::fromLatin1(ClassTable::ClassFactoryPath), ObjectRef(factory));
+    broker.publish(QString::fromLatin1(StatsPath), ObjectRef(new Stats));
+    if (!connection->requestName(QString::fromLatin1(DataPortBusName), &error)) {
+        std::fprintf(stderr, "data port: %s\n", qPrintable(error));
+        return 1;
+    }
+    QObject::connect(connection.get(), &BusConnection::disconnected, &app, [] { QCoreApplication::exit(0); });
+    std::printf("ready\n");
+    std::fflush(stdout);
+    const int status = app.exec();
+    ObjectBroker::setProcessBroker(nullptr);
+    return status;
+}
+
+// ---- The host's process -------------------------------------------------------------
+
+struct Rig {
+    QTemporaryDir folder;
+    sim::SimServer server;
+    QProcess dataPort;
+    sim::SimRig rig;
+    std::unique_ptr<sim::SimController> controller;
+    ObjectRef agent;
+    ObjectRef stats;
+    sim::SurfacePoint target;
+    QString error;
+
+    bool fail(const QString& why)
+    {
+        error = why;
+        return false;
+    }
+
+    bool start()
+    {
+        const sim::Scenario demo = sim::Scenario::demo();
+        const QString store = folder.filePath(QStringLiteral("registry.db"));
+        platform::RegistryStore::setDefaultPath(store);
+        RegEntry drives;
+        drives.setDefaultRoot(QStringLiteral("SOFTWARE\\Kestrine"));
+        drives.CreateKey(QStringLiteral("Drives"));
+        drives.SetString(QStringLiteral("T:"), folder.path());
+        for (const sim::Scenario::Settings& s : demo.settings) {
+            const platform::RegFileStatus status = platform::RegFile::importText(*platform::RegistryStore::instance(), s.text);
+            if (!status.isOk())
+                return fail(status.toString());
+        }
+        for (const sim::Scenario::Step& s : demo.steps) {
+            if (s.kind == sim::Scenario::Step::Kind::Touch && !s.touches.empty()) {
+                target = s.touches.front();
+                break;
+            }
+        }
+
+        const QString binDir = QCoreApplication::applicationDirPath() + QStringLiteral("/../bin/");
+        sim::SimServer::Setup setup;
+        setup.executable = binDir + QStringLiteral("kestrine");
+        setup.storePath = store;
+        setup.traceFolder = folder.path();
+        setup.machineLibrary = QCoreApplication::applicationDirPath() + QStringLiteral("/libbench_machine_plugin.so");
+        setup.dataPortBusName = QString::fromLatin1(DataPortBusName);
+        setup.trace = false;
+        ClassTable::instance().unregisterClass(QStringLiteral("Kestrine.Agent"));
+        const QString started = server.start(setup);
+        if (!started.isEmpty())
+            return fail(started);
+
+        dataPort.setProgram(QCoreApplication::applicationFilePath());
+        dataPort.setArguments({QStringLiteral("--data-port"), server.busAddress()});
+        dataPort.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        dataPort.start();
+        QDeadlineTimer deadline(DeadlineMs);
+        while (!dataPort.canReadLine() && dataPort.state() != QProcess::NotRunning && !deadline.hasExpired())
+            dataPort.waitForReadyRead(100);
+        if (!dataPort.readLine().startsWith("ready"))
+            return fail(QStringLiteral("the data port's process did not start"));
+        stats = ObjectBroker::processBroker()->importObject(QString::fromLatin1(DataPortBusName), QString::fromLatin1(DataPortBusName),
+                                                            QString::fromLatin1(StatsPath));
+
+        rig = sim::SimPeers::makeRig();
+        rig.h().setCompletionMode(sim::SimHost::CompletionMode::Manual);
+        controller = std::make_unique<sim::SimController>(rig.h(), rig.m(), sim::VirtualPart(demo.part), demo.probe);
+        controller->learnAgentCommands();
+        controller->setTimeScale(0);
+        controller->attach();
+
+        agent = createObject(QStringLiteral("Kestrine.Agent"));
+        rig.h().setAgent(agent);
+        Variant ctx(rig.host), dmd{QString()};
+        Arg args[] = {Arg::byRef(ctx), Arg::byRef(dmd)};
+        agent->call(u"Initialize", args);
+        // The host tells the monitor which probe is loaded, as hosts do.
+        rig.h().raiseEvent(6, SafeArray::of({Variant(std::int16_t(0)), Variant(QStringLiteral("P1"))}));
+        if (!waitFor([this] { return measuring(); })) {
+            QStringList posted;
+            for (const auto& c : rig.h().posted())
+                posted << c.text;
+            return fail(QStringLiteral("the agent did not reach its measurement cycle; commands: %1; server: %2")
+                            .arg(posted.join(QStringLiteral(", ")), server.serverMessages()));
+        }
+        return true;
+    }
+
+    bool measuring() const
+    {
+        const auto current = rig.h().pendingCommand();
+        return controller->measureCommand() != 0 && current && current->id == controller->measureCommand();
+    }
+
+    bool waitFor(const std::function<bool()>& done)
+    {
+        QDeadlineTimer deadline(DeadlineMs);
+        while (!done()) {
+            if (deadline.hasExpired())
+                return false;
+            Apartment::pumpOnce(std::chrono::milliseconds(1));
+        }
+        return true;
+    }
+
+    ~Rig()
+    {
+        try {
+            if (agent)
+                agent->call(u"Terminate");
+        } catch (const AutomationError&) {
+        }
+        rig.h().releaseAgent();
+        agent.release();
+        controller.reset();
+        rig = {};
+        try {
+            if (stats)
+                stats->call(u"Quit");
+        } catch (const AutomationError&) {
+        }
+        stats.release();
+        server.stop();
+        dataPort.waitForFinished(5000);
+        if (dataPort.state() != QProcess::NotRunning)
+            dataPort.kill();
+    }
+};
+
+Rig* g_rig = nullptr;
+
+void BM_BareRoundTrip(benchmark::State& state)
+{
+    BusConnection* connection = ObjectBroker::processBroker()->connection();
+    for (auto _ : state) {
+        BusMessage call;
+        sd_bus_message_new_method_call(connection->bus(), call.out(), server::ClassRegistration::BusName, "/",
+                                       "org.freedesktop.DBus.Peer", "Ping");
+        QString error;
+        const BusMessage reply = connection->call(call.get(), &error);
+        if (!reply || sd_bus_message_is_method_error(reply.get(), nullptr)) {
+            state.SkipWithError("the ping failed");
+            break;
+        }
+    }
+}
+BENCHMARK(BM_BareRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void BM_MeasuredPoint(benchmark::State& state)
+{
+    Rig& r = *g_rig;
+    const qint64 before = r.stats->get(u"Results").toLong();
+    for (auto _ : state) {
+        const qint32 waiting = r.controller->measureCommand();
+        r.controller->touch(r.target);
+        if (!r.waitFor([&] { return r.measuring() && r.controller->measureCommand() != waiting; })) {
+            state.SkipWithError("the agent did not come back to its measurement cycle");
+            break;
+        }
+    }
+    const qint64 delivered = r.stats->get(u"Results").toLong() - before;
+    if (delivered != qint64(state.iterations()))
+        state.SkipWithError("not every measured point reached the data port");
+}
+BENCHMARK(BM_MeasuredPoint)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+Variant pointEvent(int n)
+{
+    return SafeArray::of({Variant(std::int16_t(2)), Variant(10.0 + n * 0.01), Variant(20.0), Variant(40.0),
+                          Variant(0.0), Variant(0.0), Variant(1.0), Variant(qint32(n))});
+}
+
+void BM_ScanPoints(benchmark::State& state)
+{
+    Rig& r = *g_rig;
+    sim::SimHost& host = r.rig.h();
+    const Variant start = SafeArray::of({Variant(std::int16_t(0))});
+    const Variant end = SafeArray::of({Variant(std::int16_t(1))});
+    std::vector<Variant> points;
+    for (int i = 0; i < ScanPointsPerIteration; ++i)
+        points.push_back(pointEvent(i));
+    const qint64 before = r.stats->get(u"ScanPoints").toLong();
+    qint64 expected = before;
+    for (auto _ : state) {
+        r.stats->call(u"NewScan");
+        host.raiseEvent(16, start);
+        for (const Variant& p : points)
+            host.raiseEvent(16, p);
+        host.raiseEvent(16, end);
+        // The scan is through when the data port has the last point.
+        expected += ScanPointsPerIteration;
+        if (!r.waitFor([&] { return r.stats->get(u"ScanPoints").toLong() >= expected; })) {
+            state.SkipWithError("the data port did not get the scan's points");
+            break;
+        }
+    }
+    const qint64 delivered = r.stats->get(u"ScanPoints").toLong() - before;
+    if (delivered != qint64(state.iterations()) * ScanPointsPerIteration)
+        state.SkipWithError("not every scan point reached the data port");
+    if (r.stats->get(u"OutOfOrder").toLong() != 0)
+        state.SkipWithError("scan points reached the data port out of order");
+    state.counters["points_per_second"] =
+        benchmark::Counter(double(state.iterations()) * ScanPointsPerIteration, benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_ScanPoints)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+
+// The same points with every hop waited for: the host calls the agent's
+// SendPointData itself, and the agent waits for the data port's answer to
+// each point (the data port's errors are then the host's).
+void BM_ScanPointsWaited(benchmark::State& state)
+{
+    Rig& r = *g_rig;
+    std::vector<Variant> points;
+    for (int i = 0; i < ScanPointsPerIteration; ++i)
+        points.push_back(pointEvent(i));
+    const qint64 before = r.stats->get(u"ScanPoints").toLong();
+    for (auto _ : state) {
+        r.stats->call(u"NewScan");
+        for (const Variant& p : points) {
+            Variant data(p);
+            Arg args[] = {Arg::byRef(data)};
+            r.agent->call(u"SendPointData", args);
+        }
+    }
+    const qint64 delivered = r.stats->get(u"ScanPoints").toLong() - before;
+    if (delivered != qint64(state.iterations()) * ScanPointsPerIteration)
+        state.SkipWithError("not every scan point reached the data port");
+    if (r.stats->get(u"OutOfOrder").toLong() != 0)
+        state.SkipWithError("scan points reached the data port out of order");
+    state.counters["points_per_second"] =
+        benchmark::Counter(double(state.iterations()) * ScanPointsPerIteration, benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_ScanPointsWaited)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc >= 3 && qstrcmp(argv[1], "--data-port") == 0)
+        return runDataPort(argc, argv, QString::fromLocal8Bit(argv[2]));
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QTemporaryDir home;
+    qputenv("KESTRINE_HOME", home.path().toUtf8());
+    Apartment::prepareProcess();
+    QCoreApplication app(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    int status = 0;
+    {
+        Rig rig;
+        if (!rig.start()) {
+            std::fprintf(stderr, "server_bench: %s\n", qPrintable(rig.error));
+            status = 1;
+        } else {
+            g_rig = &rig;
+            benchmark::RunSpecifiedBenchmarks();
+            g_rig = nullptr;
+        }
+    }
+    benchmark::Shutdown();
+    return status;
+}
