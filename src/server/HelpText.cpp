@@ -2,6 +2,8 @@
 
 #include <QTextStream>
 
+#include <algorithm>
+
 namespace kestrine::server {
 
 namespace {
@@ -65,6 +67,8 @@ const HelpText::ExitStatus simExit[] = {
         "failed unexpectedly, an output file could not be written)"},
     {2, "a bad command line or scenario file, or a file that cannot be opened\n"
         "(nothing ran)"},
+    {130, "interrupted by SIGINT (the agent ended, the summary printed)"},
+    {143, "interrupted by SIGTERM (likewise)"},
 };
 
 // ---- kestrine serve ----------------------------------------------------------------------------
@@ -91,6 +95,7 @@ const HelpText::Variable serveVariables[] = {
 const HelpText::ExitStatus serveExit[] = {
     {0, "ended after its last object"}, {2, "bad command line"},           {3, "no bus"},
     {4, "the bus name is taken"},       {5, "the bus went away"},          {6, "trace not writable"},
+    {130, "SIGINT (a live agent ended first)"},                             {143, "SIGTERM (likewise)"},
 };
 
 // ---- kestrine regserver, unregserver -------------------------------------------------------------
@@ -383,9 +388,12 @@ QString HelpText::help(const Command& command, const Command* parent)
     }
     if (!command.exitStatus.empty()) {
         text += QStringLiteral("\nexit status:\n");
+        int width = 2;  // the widest code, so that the meanings line up
+        for (const ExitStatus& e : command.exitStatus)
+            width = std::max<int>(width, int(QString::number(e.code).size()));
         for (const ExitStatus& e : command.exitStatus) {
-            text += QStringLiteral("  %1 ").arg(e.code, -2);
-            appendIndented(&text, e.meaning, 5);
+            text += QStringLiteral("  %1 ").arg(e.code, -width);
+            appendIndented(&text, e.meaning, width + 3);
         }
     }
     if (command.notes)

@@ -19,7 +19,9 @@
 // ResLibrary and docs/texts.md), read as data.
 //
 // Search. A library is looked for in the program's folder (the folder of the
-// running executable), then in the "Bin" folder of the install directory,
+// running executable), then in the installed data folder (share/kestrine/Bin
+// beside the program's bin folder), then in the "Bin" folder of the install
+// directory,
 // the value "InstallDirectory" of SOFTWARE\Korvatek\Common in the registry
 // store (a Windows-style path, placed through PathMap; empty text means
 // "\Bin" on drive C:). A library once found stays loaded in a cache, keyed by
