@@ -41,7 +41,8 @@ const Option simRows[] = {
      "standard output and the transcript to standard error"},
     {"--points", 0, "FILE", ValueKind::File,
      "write every measured and scanned point to FILE as CSV:\n"
-     "kind, x, y, z, dx, dy, dz, units, seconds since the start"},
+     "kind, x, y, z, dx, dy, dz, units, seconds since the start;\n"
+     "with - to standard output, the transcript to standard error"},
     {"--plot", 0, "FILE", ValueKind::File,
      "draw the points on the part to FILE (.svg or .png): a top\n"
      "and a front view, each touch with its difference vector"},

@@ -81,10 +81,13 @@ int SimTool::run(const QStringList& args, QTextStream& out, QTextStream& err)
         CommandLine::setVerboseLogging(true);
     if (serverTracePath == QLatin1String("-"))
         return usageError(QStringLiteral("--server-trace writes to a file, not to standard output"));
-    // With the trace on standard output, the transcript goes to standard
-    // error so that the trace can be piped on as it is.
+    // With the trace or the points on standard output, the transcript goes
+    // to standard error so that they can be piped on as they are.
     const bool traceToOutput = tracePath == QLatin1String("-");
-    QTextStream& transcript = traceToOutput ? err : out;
+    const bool pointsToOutput = pointsPath == QLatin1String("-");
+    if (traceToOutput && pointsToOutput)
+        return usageError(QStringLiteral("only one of --trace and --points can write to standard output"));
+    QTextStream& transcript = traceToOutput || pointsToOutput ? err : out;
 
     if (!serverTracePath.isEmpty() && !server)
         return usageError(QStringLiteral("--server-trace goes with --server"));
@@ -151,7 +154,10 @@ int SimTool::run(const QStringList& args, QTextStream& out, QTextStream& err)
     std::unique_ptr<QFile> pointsFile, plotFile;
     auto openOutput = [&](const QString& path, const char* what, std::unique_ptr<QFile>* file) {
         *file = std::make_unique<QFile>(path);
-        if ((*file)->open(QIODevice::WriteOnly | QIODevice::Truncate))
+        const bool opened = path == QLatin1String("-")
+                                ? (*file)->open(stdout, QIODevice::WriteOnly)
+                                : (*file)->open(QIODevice::WriteOnly | QIODevice::Truncate);
+        if (opened)
             return true;
         err << "kestrine sim: cannot write the " << what << " file " << path << ": " << (*file)->errorString() << "\n";
         err.flush();
@@ -166,7 +172,7 @@ int SimTool::run(const QStringList& args, QTextStream& out, QTextStream& err)
             return 2;
         }
         options.points = &points;
-        options.headerNotes << QStringLiteral("points    %1").arg(pointsPath);
+        options.headerNotes << QStringLiteral("points    %1").arg(pointsToOutput ? QStringLiteral("standard output") : pointsPath);
     }
     if (!plotPath.isEmpty()) {
         if (!openOutput(plotPath, "plot", &plotFile))

@@ -218,6 +218,33 @@ TEST(CommandLineTest, SimTraceToStandardOutputMovesTheTranscriptToStandardError)
     EXPECT_TRUE(server.out.isEmpty());
 }
 
+// The points as CSV on standard output, the transcript beside them on
+// standard error; two outputs cannot share standard output.
+TEST(CommandLineTest, SimPointsToStandardOutput)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString scenario = dir.filePath(QStringLiteral("quick.json"));
+    QFile f(scenario);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(R"({"controller": {"timeScale": 0}, "machine": {"warmUp": 0},
+                "steps": [{"waitFor": "ready"}, {"touch": "sphere"}, {"host": "Terminate"}]})");
+    f.close();
+    const ProgramRun r = kestrine({QStringLiteral("sim"), scenario, QStringLiteral("--points"), QStringLiteral("-")});
+    ASSERT_EQ(r.code, 0) << r.err.toStdString();
+    const QStringList rows = r.out.split(QStringLiteral("\r\n"), Qt::SkipEmptyParts);
+    ASSERT_EQ(rows.size(), 2) << "the header and one touch: " << r.out.toStdString();
+    EXPECT_TRUE(rows[0].startsWith(QLatin1String("kind,x,y,z"))) << rows[0].toStdString();
+    EXPECT_TRUE(rows[1].startsWith(QLatin1String("touch,"))) << rows[1].toStdString();
+    EXPECT_TRUE(r.err.contains("Summary")) << r.err.toStdString();
+    EXPECT_FALSE(QFileInfo::exists(QStringLiteral("-")));
+
+    const ProgramRun both = kestrine({QStringLiteral("sim"), scenario, QStringLiteral("--points"), QStringLiteral("-"),
+                                      QStringLiteral("--trace=-")});
+    EXPECT_EQ(both.code, HelpText::UsageExit);
+    EXPECT_TRUE(both.err.contains("only one of --trace and --points")) << both.err.toStdString();
+}
+
 TEST(CommandLineTest, VerboseTurnsOnTheDebugOutputOfKestrinesCategories)
 {
     // Names as the categories in src/ have them.
