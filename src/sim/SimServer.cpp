@@ -95,6 +95,7 @@ QString SimServer::start(const Setup& setup)
     const QString executable =
         setup.executable.isEmpty() ? QCoreApplication::applicationFilePath() : setup.executable;
     m_server = std::make_unique<QProcess>();
+    m_killed = false;
     m_server->setProgram(executable);
     QStringList arguments{QStringLiteral("serve"), QStringLiteral("--address"), m_bus->address(),
                           QStringLiteral("--registry"), m_storePath, QStringLiteral("--grace"),
@@ -217,10 +218,13 @@ QString SimServer::stop()
             note = QStringLiteral("kestrine serve did not end within %1 ms after the run; killed")
                        .arg(ServerGraceMs + ServerEndMs);
             killServer();
-        } else if (m_server->exitStatus() != QProcess::NormalExit || m_server->exitCode() != 0) {
-            note = QStringLiteral("kestrine serve ended with exit status %1").arg(m_server->exitCode());
         }
     }
+    // A server that ended during the run is reported as well as one that
+    // ended just now.
+    if (m_server && note.isEmpty() && !m_killed && m_server->state() == QProcess::NotRunning
+        && (m_server->exitStatus() != QProcess::NormalExit || m_server->exitCode() != 0))
+        note = QStringLiteral("kestrine serve ended with exit status %1").arg(m_server->exitCode());
     m_server.reset();
     unregisterClasses();
     if (m_broker) {
@@ -242,6 +246,7 @@ void SimServer::killServer()
 {
     if (!m_server || m_server->state() == QProcess::NotRunning)
         return;
+    m_killed = true;
     m_server->kill();
     m_server->waitForFinished(ServerEndMs);
 }

@@ -122,6 +122,7 @@ private:
     QString m_tracePath;
     QString m_logPath;
     bool m_started = false;
+    bool m_killed = false;  // by killServer(): its end is no news
     bool m_agentWasRegistered = false;
     bool m_registered = false;
 

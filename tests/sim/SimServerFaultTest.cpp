@@ -144,11 +144,13 @@ protected:
     }
     QString serverLog() const { return dir.filePath(QStringLiteral("server.log")); }
 
+    // The grace period covers the start of the children too: a server that
+    // has made no object yet ends after it as well.
     void startServer()
     {
         server.setProgram(kestrineExecutable());
         server.setArguments({QStringLiteral("serve"), QStringLiteral("--address"), bus.address(), QStringLiteral("--registry"),
-                             storePath(), QStringLiteral("--grace"), QStringLiteral("200"), QStringLiteral("--trace"),
+                             storePath(), QStringLiteral("--grace"), QStringLiteral("3000"), QStringLiteral("--trace"),
                              serverTrace()});
         server.setStandardErrorFile(serverLog());
         server.setStandardOutputFile(QProcess::nullDevice());
