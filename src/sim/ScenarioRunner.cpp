@@ -343,6 +343,10 @@ struct ScenarioRunner::Run {
         agent = nullptr;
         agentRef.release();
         controller.reset();
+        // The transcript looks at the host's completion errors whenever it
+        // prints; the host goes now.
+        transcript.setController(nullptr);
+        transcript.setHost(nullptr);
         rig = SimRig();
         if (server) {
             // The server ends once it has let go of the host's objects.
