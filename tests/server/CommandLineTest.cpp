@@ -189,16 +189,24 @@ TEST(CommandLineTest, GlobalOptionsWorkBeforeOrAfterTheCommand)
     }
 }
 
+// A scenario that runs in a moment: ready, one touch, Terminate. Empty
+// when it cannot be written.
+static QString quickScenario(const QTemporaryDir& dir)
+{
+    const QString path = dir.filePath(QStringLiteral("quick.json"));
+    QFile f(path);
+    if (!dir.isValid() || !f.open(QIODevice::WriteOnly))
+        return {};
+    f.write(R"({"controller": {"timeScale": 0}, "machine": {"warmUp": 0},
+                "steps": [{"waitFor": "ready"}, {"touch": "sphere"}, {"host": "Terminate"}]})");
+    return path;
+}
+
 TEST(CommandLineTest, SimTraceToStandardOutputMovesTheTranscriptToStandardError)
 {
     QTemporaryDir dir;
-    ASSERT_TRUE(dir.isValid());
-    const QString scenario = dir.filePath(QStringLiteral("quick.json"));
-    QFile f(scenario);
-    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-    f.write(R"({"controller": {"timeScale": 0}, "machine": {"warmUp": 0},
-                "steps": [{"waitFor": "ready"}, {"touch": "sphere"}, {"host": "Terminate"}]})");
-    f.close();
+    const QString scenario = quickScenario(dir);
+    ASSERT_FALSE(scenario.isEmpty());
     const ProgramRun r = kestrine({QStringLiteral("sim"), scenario, QStringLiteral("--trace"), QStringLiteral("-")});
     ASSERT_EQ(r.code, 0) << r.err.toStdString();
     const QStringList lines = r.out.split(u'\n');
@@ -223,13 +231,8 @@ TEST(CommandLineTest, SimTraceToStandardOutputMovesTheTranscriptToStandardError)
 TEST(CommandLineTest, SimPointsToStandardOutput)
 {
     QTemporaryDir dir;
-    ASSERT_TRUE(dir.isValid());
-    const QString scenario = dir.filePath(QStringLiteral("quick.json"));
-    QFile f(scenario);
-    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-    f.write(R"({"controller": {"timeScale": 0}, "machine": {"warmUp": 0},
-                "steps": [{"waitFor": "ready"}, {"touch": "sphere"}, {"host": "Terminate"}]})");
-    f.close();
+    const QString scenario = quickScenario(dir);
+    ASSERT_FALSE(scenario.isEmpty());
     const ProgramRun r = kestrine({QStringLiteral("sim"), scenario, QStringLiteral("--points"), QStringLiteral("-")});
     ASSERT_EQ(r.code, 0) << r.err.toStdString();
     const QStringList rows = r.out.split(QStringLiteral("\r\n"), Qt::SkipEmptyParts);
