@@ -371,8 +371,7 @@ TEST_F(RegFileTest, ExportFileReplacesTheFileWholeAndReportsErrors)
 // A found input kept in tests/fixtures/registry.
 QString foundInput(const char* name)
 {
-    return QFileInfo(QString::fromUtf8(__FILE__)).dir().filePath(QStringLiteral("../fixtures/registry/")
-                                                                 + QLatin1String(name));
+    return QDir(QStringLiteral(KESTRINE_SOURCE_DIR "/tests/fixtures/registry")).filePath(QLatin1String(name));
 }
 
 // The subkeys of a key, at most `limit` of them; `ended` tells whether the

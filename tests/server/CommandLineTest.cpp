@@ -63,7 +63,7 @@ ProgramRun kestrine(const QStringList& args)
 
 QString sourceFile(const char* path)
 {
-    return QFileInfo(QStringLiteral(__FILE__)).absoluteDir().absoluteFilePath(QStringLiteral("../../") + QLatin1String(path));
+    return QDir(QStringLiteral(KESTRINE_SOURCE_DIR)).absoluteFilePath(QLatin1String(path));
 }
 
 QString readText(const QString& path)

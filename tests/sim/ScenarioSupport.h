@@ -14,7 +14,7 @@ namespace kestrine::test {
 // The repository's examples/ folder (this file is tests/sim/ScenarioSupport.h).
 inline QString examplesDir()
 {
-    return QDir::cleanPath(QFileInfo(QStringLiteral(__FILE__)).absolutePath() + QStringLiteral("/../../examples"));
+    return QStringLiteral(KESTRINE_SOURCE_DIR "/examples");
 }
 
 // Where the build puts the operator text libraries.

@@ -271,7 +271,7 @@ TEST(ScenarioTest, TheBuiltInDemoIsTheExampleFile)
 TEST(ScenarioTest, ASettingsFileIsCheckedAndRunAsTheImportReadsIt)
 {
     // A REGEDIT4 file in Windows-1252, as a measurement room's PC writes it.
-    const QString folder = QFileInfo(QString::fromUtf8(__FILE__)).dir().filePath("../fixtures/scenarios/cp1252-settings");
+    const QString folder = QStringLiteral(KESTRINE_SOURCE_DIR "/tests/fixtures/scenarios/cp1252-settings");
     ScenarioError error;
     const std::optional<Scenario> s = Scenario::load(folder + "/cp.json", &error);
     ASSERT_TRUE(s.has_value()) << error.toString().toStdString();
