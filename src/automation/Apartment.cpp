@@ -1,11 +1,13 @@
 #include "automation/Apartment.h"
 
+#include "automation/AutomationError.h"
 #include "automation/Dispatch.h"
 
 #include <QAbstractEventDispatcher>
 #include <QCoreApplication>
 #include <QThread>
 #include <QTimer>
+
 
 namespace kestrine::automation {
 
@@ -24,19 +26,46 @@ bool Apartment::canSleepSafely()
 namespace {
 
 thread_local int t_pumpDepth = 0;
+thread_local int t_waitDepth = 0;
 
 // A pump runs work of its own: a new frame, one level deeper.
-struct PumpScope {
-    PumpScope() { ++t_pumpDepth; }
+class PumpScope {
+public:
+    PumpScope() : m_wait("pumping messages") { ++t_pumpDepth; }
     ~PumpScope() { --t_pumpDepth; }
-    Dispatch::Frame frame;
+    PumpScope(const PumpScope&) = delete;
+    PumpScope& operator=(const PumpScope&) = delete;
+
+private:
+    Apartment::WaitScope m_wait;
+    Dispatch::Frame m_frame;
 };
 
 } // namespace
 
+Apartment::WaitScope::WaitScope(const char* what)
+{
+    if (t_waitDepth >= MaxNesting) {
+        throw AutomationError::outOfStackSpace(
+            QStringLiteral("Kestrine.Apartment"),
+            QStringLiteral("%1 would nest more than %2 waits").arg(QLatin1StringView(what)).arg(MaxNesting));
+    }
+    ++t_waitDepth;
+}
+
+Apartment::WaitScope::~WaitScope()
+{
+    --t_waitDepth;
+}
+
 int Apartment::pumpDepth()
 {
     return t_pumpDepth;
+}
+
+int Apartment::waitDepth()
+{
+    return t_waitDepth;
 }
 
 void Apartment::pumpOnce()
@@ -56,13 +85,24 @@ void Apartment::pumpOnce()
 
 void Apartment::pumpOnce(std::chrono::milliseconds maxWait)
 {
-    // A one-shot timer guarantees a wake-up; it is killed before returning so
-    // no stale tick arrives in a later pump.
+    // The scope comes first: a pump refused for its depth starts no timer.
+    const PumpScope scope;
+    const int depth = t_pumpDepth;
+    // A timer guarantees the wake-up; it is killed before returning so no
+    // stale tick arrives in a later pump. Its tick may come while work this
+    // pump runs pumps in turn: the nested pump takes it, and this one would
+    // sleep on with nothing left to wake it. So a tick taken by a deeper
+    // pump arms the timer again, and this pump wakes at most a recheck
+    // interval after the nested work is done, without ever spinning.
+    const std::chrono::milliseconds first = std::max(maxWait, std::chrono::milliseconds(0));
     QTimer wake;
     wake.setSingleShot(true);
     wake.setTimerType(Qt::PreciseTimer);
-    wake.start(std::max<std::chrono::milliseconds>(maxWait, std::chrono::milliseconds(0)));
-    const PumpScope scope;
+    QObject::connect(&wake, &QTimer::timeout, [&wake, depth, first] {
+        if (t_pumpDepth > depth)
+            wake.start(std::max(first, RecheckInterval));
+    });
+    wake.start(first);
     QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
     wake.stop();
 }

@@ -7,6 +7,12 @@ namespace kestrine::automation {
 // The single-threaded apartment: every object lives on the one thread that
 // runs Qt's event loop, and waits are loops that pump that thread's pending
 // messages.
+//
+// Waits nest: whatever a wait serves may wait in turn, and so on. The
+// nesting is bounded (MaxNesting waits one inside the other on a thread), so
+// that no caller, in this process or another, can make the stack overflow:
+// a wait that would go deeper raises error 28 (out of stack space) to its
+// own caller instead, and the waits below it go on.
 class Apartment {
 public:
     // Call before the application object is created. Chooses Qt's plain
@@ -17,10 +23,13 @@ public:
     static void prepareProcess();
 
     // Runs the events that are pending. When none are, blocks until one
-    // arrives: a waiting agent uses no CPU.
+    // arrives: a waiting agent uses no CPU. Raises 28 when MaxNesting waits
+    // are already running on this thread.
     static void pumpOnce();
 
-    // The same, but returns after at most `maxWait` even if nothing arrived.
+    // The same, but returns after at most `maxWait` even if nothing arrived;
+    // when the time runs out while work it runs waits in turn, at most
+    // RecheckInterval after that work is done.
     // For waits whose condition can change without an event on this thread
     // (state of another process or thread), and for waits with a deadline.
     static void pumpOnce(std::chrono::milliseconds maxWait);
@@ -37,6 +46,27 @@ public:
     // How many pumpOnce() calls are running on this thread, one inside the
     // other. Lets a wait tell its own pump from one a nested handler started.
     static int pumpDepth();
+
+    // How many waits that serve other work run on this thread, one inside
+    // the other (every pumpOnce(), and every other loop that serves work
+    // while it waits, through WaitScope).
+    static int waitDepth();
+
+    // The most waits that may run one inside the other on a thread. Each
+    // level costs a few kilobytes of stack (several times that in a
+    // sanitized build); ordinary work nests a handful deep.
+    static constexpr int MaxNesting = 64;
+
+    // Counts a wait that serves other work while it lives. Raises
+    // AutomationError 28 (out of stack space), naming `what`, when
+    // MaxNesting waits already run; nothing is counted then.
+    class WaitScope {
+    public:
+        explicit WaitScope(const char* what);
+        ~WaitScope();
+        WaitScope(const WaitScope&) = delete;
+        WaitScope& operator=(const WaitScope&) = delete;
+    };
 
     // How often a wait on outside state looks again.
     static constexpr std::chrono::milliseconds RecheckInterval{20};

@@ -65,4 +65,9 @@ AutomationError AutomationError::internal(const QString& source, const QString& 
     return {InternalError, source, QStringLiteral("Internal error: %1").arg(what)};
 }
 
+AutomationError AutomationError::outOfStackSpace(const QString& source, const QString& why)
+{
+    return {OutOfStackSpace, source, QStringLiteral("Out of stack space: %1").arg(why)};
+}
+
 } // namespace kestrine::automation

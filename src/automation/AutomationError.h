@@ -33,12 +33,14 @@ public:
     static AutomationError invalidProcedureCall(const QString& source = {}); // 5
     static AutomationError subscriptOutOfRange(const QString& source = {});   // 9
     static AutomationError internal(const QString& source, const QString& what); // 51
+    static AutomationError outOfStackSpace(const QString& source, const QString& why); // 28
 
     enum Number {
         InvalidProcedureCall = 5,
         Overflow = 6,
         SubscriptOutOfRange = 9,
         TypeMismatch = 13,
+        OutOfStackSpace = 28,
         InternalError = 51,
         ObjectNotSet = 91,
         InvalidUseOfNull = 94,

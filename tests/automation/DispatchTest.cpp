@@ -12,6 +12,8 @@
 #include <QTimer>
 #include <gtest/gtest.h>
 
+#include <functional>
+
 using namespace kestrine::automation;
 using kestrine::test::errorNumberOf;
 
@@ -178,4 +180,57 @@ TEST(ApartmentTest, WaitInsideAPostedEventSeesEventsQueuedBeforeIt)
         Apartment::pumpOnce(std::chrono::milliseconds(100));
     EXPECT_TRUE(secondRan);
     EXPECT_FALSE(watchdogFired) << "the wait slept although an event was pending";
+}
+
+// A timed pump whose time runs out while an event it runs waits in turn
+// (the nested wait takes the wake-up) still returns once that event is done:
+// it does not sleep on until something else happens.
+TEST(ApartmentTest, ATimedPumpWakesAfterANestedWaitTookItsWakeUp)
+{
+    bool watchdogFired = false;
+    QTimer watchdog;
+    watchdog.setSingleShot(true);
+    QObject::connect(&watchdog, &QTimer::timeout, [&] { watchdogFired = true; });
+    watchdog.start(5000);
+    bool nestedDone = false;
+    QMetaObject::invokeMethod(qApp, [&] {
+        const auto until = Apartment::Clock::now() + std::chrono::milliseconds(200);
+        while (Apartment::Clock::now() < until && !watchdogFired)
+            Apartment::pumpOnce(std::chrono::milliseconds(50));
+        nestedDone = true;
+    }, Qt::QueuedConnection);
+    Apartment::pumpOnce(std::chrono::milliseconds(20));
+    EXPECT_TRUE(nestedDone);
+    EXPECT_FALSE(watchdogFired) << "the timed pump slept until the watchdog woke it";
+}
+
+// Waits nest at most Apartment::MaxNesting deep on a thread: the wait that
+// would go deeper raises 28 to its own caller, and the waits below go on.
+TEST(ApartmentTest, NestedWaitsStopAtTheBoundWithError28)
+{
+    int deepest = 0;
+    int refusedAt = -1;
+    std::function<void()> nest = [&] {
+        if (refusedAt >= 0)
+            return;
+        deepest = std::max(deepest, Apartment::waitDepth());
+        QMetaObject::invokeMethod(qApp, nest, Qt::QueuedConnection);
+        try {
+            Apartment::pumpOnce(std::chrono::milliseconds(10));
+        } catch (const AutomationError& e) {
+            EXPECT_EQ(e.number(), AutomationError::OutOfStackSpace);
+            if (refusedAt < 0)
+                refusedAt = Apartment::waitDepth();
+        }
+    };
+    QMetaObject::invokeMethod(qApp, nest, Qt::QueuedConnection);
+    const auto deadline = Apartment::Clock::now() + std::chrono::seconds(10);
+    while (refusedAt < 0 && Apartment::Clock::now() < deadline)
+        Apartment::pumpOnce(std::chrono::milliseconds(10));
+    // Nothing more gets queued once the bound is reached.
+    for (int i = 0; i < 3; ++i)
+        QCoreApplication::processEvents();
+    EXPECT_EQ(refusedAt, Apartment::MaxNesting);
+    EXPECT_EQ(deepest, Apartment::MaxNesting);
+    EXPECT_EQ(Apartment::waitDepth(), 0);
 }
