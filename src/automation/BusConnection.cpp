@@ -1,8 +1,13 @@
 #include "automation/BusConnection.h"
 
 #include "automation/Apartment.h"
+#include "automation/CallDeadline.h"
 #include "automation/Dispatch.h"
 
+#include <QLoggingCategory>
+#include "platform/Invariant.h"
+
+#include <QScopedValueRollback>
 #include <QSocketNotifier>
 #include <QTimer>
 
@@ -10,24 +15,15 @@
 #include <time.h>
 #include <utility>
 
+Q_LOGGING_CATEGORY(lcConnection, "kestrine.bus.connection")
+
 namespace kestrine::automation {
 
 namespace {
 
-struct PendingReply {
-    bool done = false;
-    BusMessage reply;
-};
-
-// The only sd-bus callback we register: it files the reply and returns, so
-// that nothing of ours runs while sd-bus is dispatching.
-int fileReply(sd_bus_message* reply, void* userdata, sd_bus_error*)
-{
-    auto* pending = static_cast<PendingReply*>(userdata);
-    pending->reply = BusMessage::share(reply);
-    pending->done = true;
-    return 1;
-}
+// How long a call to the bus itself may take; the bus answers at once
+// unless it has to start a service, which its own timeout bounds.
+constexpr quint64 BusCallUsec = 150'000'000;
 
 quint64 monotonicNowUsec()
 {
@@ -39,6 +35,40 @@ quint64 monotonicNowUsec()
 QString describe(int negErrno)
 {
     return QString::fromLocal8Bit(strerror(-negErrno));
+}
+
+bool isReply(sd_bus_message* m)
+{
+    std::uint8_t type = 0;
+    return sd_bus_message_get_type(m, &type) >= 0
+           && (type == SD_BUS_MESSAGE_METHOD_RETURN || type == SD_BUS_MESSAGE_METHOD_ERROR);
+}
+
+bool isUniqueName(const char* name)
+{
+    return name && name[0] == ':';
+}
+
+// Whether `m`, a reply, may answer a call made to `replier`: it comes from
+// that connection, or it is an error from the bus, which answers for a
+// callee it cannot reach.
+bool repliesFor(sd_bus_message* m, const QByteArray& replier)
+{
+    const char* sender = sd_bus_message_get_sender(m);
+    if (!sender)
+        return false;
+    if (replier == sender)
+        return true;
+    return qstrcmp(sender, BusConnection::DaemonName) == 0 && sd_bus_message_is_method_error(m, nullptr);
+}
+
+QString errorText(sd_bus_message* reply)
+{
+    const sd_bus_error* e = sd_bus_message_get_error(reply);
+    if (!e || !e->name)
+        return QStringLiteral("an error without a name");
+    return e->message ? QString::fromUtf8(e->name) + QStringLiteral(": ") + QString::fromUtf8(e->message)
+                      : QString::fromUtf8(e->name);
 }
 
 } // namespace
@@ -72,7 +102,9 @@ std::unique_ptr<BusConnection> BusConnection::connectTo(const QString& address, 
         sd_bus_unref(bus);
         return nullptr;
     }
-    return std::unique_ptr<BusConnection>(new BusConnection(bus));
+    auto connection = std::unique_ptr<BusConnection>(new BusConnection(bus));
+    connection->m_uniqueName = unique;
+    return connection;
 }
 
 BusConnection::BusConnection(sd_bus* bus) : m_bus(bus)
@@ -95,33 +127,173 @@ BusConnection::~BusConnection()
     close();
 }
 
-QString BusConnection::uniqueName() const
+// ---- calls to the bus itself ------------------------------------------------
+
+BusMessage BusConnection::newBusCall(const char* member, QString* error)
 {
-    const char* name = nullptr;
-    if (!m_bus || sd_bus_get_unique_name(m_bus, &name) < 0 || !name)
+    BusMessage m;
+    const int r = sd_bus_message_new_method_call(m_bus, m.out(), DaemonName, "/org/freedesktop/DBus", DaemonName, member);
+    if (r < 0) {
+        if (error)
+            *error = QStringLiteral("cannot ask the bus (%1): %2").arg(QLatin1StringView(member), describe(r));
         return {};
-    return QString::fromUtf8(name);
+    }
+    return m;
 }
 
-bool BusConnection::requestName(const QString& name, QString* error)
+BusMessage BusConnection::callBusQuietly(sd_bus_message* message, QString* error)
 {
     if (!isOpen()) {
         if (error)
             *error = QStringLiteral("the bus connection is closed");
-        return false;
+        return {};
     }
-    const int r = sd_bus_request_name(m_bus, name.toUtf8().constData(), 0);
-    // sd-bus waited for the answer synchronously and may have queued other
-    // messages meanwhile; hand them out from the event loop.
-    QTimer::singleShot(0, this, &BusConnection::drain);
+    std::uint64_t serial = 0;
+    int r = sd_bus_send(m_bus, message, &serial);
     if (r < 0) {
         if (error)
-            *error = r == -EEXIST ? QStringLiteral("the bus name %1 is already taken").arg(name)
-                                  : QStringLiteral("cannot take the bus name %1: %2").arg(name, describe(r));
+            *error = QStringLiteral("cannot send the call: %1").arg(describe(r));
+        return {};
+    }
+    const QByteArray replier(DaemonName);
+    const quint64 deadline = monotonicNowUsec() + BusCallUsec;
+    BusMessage reply;
+    while (!reply) {
+        sd_bus_message* raw = nullptr;
+        r = sd_bus_process(m_bus, &raw);
+        if (r < 0) {
+            markClosed();
+            break;
+        }
+        if (raw) {
+            BusMessage m = BusMessage::adopt(raw);
+            std::uint64_t answered = 0;
+            if (isReply(m.get()) && sd_bus_message_get_reply_cookie(m.get(), &answered) >= 0 && answered == serial
+                && repliesFor(m.get(), replier))
+                reply = std::move(m);
+            else
+                m_backlog.push_back(std::move(m));  // handed on in order by drain()
+            continue;
+        }
+        if (r > 0)
+            continue;
+        const quint64 now = monotonicNowUsec();
+        if (now >= deadline)
+            break;
+        if (sd_bus_wait(m_bus, deadline - now) < 0) {
+            markClosed();
+            break;
+        }
+    }
+    // What came meanwhile is handed on from the event loop.
+    if (!m_backlog.empty() || reply)
+        QTimer::singleShot(0, this, &BusConnection::drain);
+    updateWatches();
+    if (!reply && error)
+        *error = isOpen() ? QStringLiteral("the bus did not answer") : QStringLiteral("the bus connection closed");
+    return reply;
+}
+
+bool BusConnection::requestName(const QString& name, QString* error)
+{
+    const QByteArray utf8 = name.toUtf8();
+    BusMessage m = newBusCall("RequestName", error);
+    if (!m || sd_bus_message_append(m.get(), "su", utf8.constData(), 4u /* DBUS_NAME_FLAG_DO_NOT_QUEUE */) < 0) {
+        if (error && m)
+            *error = QStringLiteral("cannot take the bus name %1").arg(name);
+        return false;
+    }
+    const BusMessage reply = callBusQuietly(m.get(), error);
+    if (!reply)
+        return false;
+    if (sd_bus_message_is_method_error(reply.get(), nullptr)) {
+        if (error)
+            *error = QStringLiteral("cannot take the bus name %1: %2").arg(name, errorText(reply.get()));
+        return false;
+    }
+    std::uint32_t result = 0;
+    if (sd_bus_message_read(reply.get(), "u", &result) <= 0 || (result != 1 && result != 4)) {
+        if (error)
+            *error = QStringLiteral("the bus name %1 is already taken").arg(name);
         return false;
     }
     return true;
 }
+
+bool BusConnection::addMatch(const QByteArray& rule, QString* error)
+{
+    BusMessage m = newBusCall("AddMatch", error);
+    if (!m || sd_bus_message_append(m.get(), "s", rule.constData()) < 0)
+        return false;
+    const BusMessage reply = callBusQuietly(m.get(), error);
+    if (!reply)
+        return false;
+    if (sd_bus_message_is_method_error(reply.get(), nullptr)) {
+        if (error)
+            *error = errorText(reply.get());
+        return false;
+    }
+    return true;
+}
+
+qint64 BusConnection::unixUserOf(const QByteArray& uniqueName, QString* error)
+{
+    BusMessage m = newBusCall("GetConnectionUnixUser", error);
+    if (!m || sd_bus_message_append(m.get(), "s", uniqueName.constData()) < 0)
+        return -1;
+    const BusMessage reply = callBusQuietly(m.get(), error);
+    if (!reply)
+        return -1;
+    std::uint32_t uid = 0;
+    if (sd_bus_message_is_method_error(reply.get(), nullptr) || sd_bus_message_read(reply.get(), "u", &uid) <= 0) {
+        if (error)
+            *error = errorText(reply.get());
+        return -1;
+    }
+    return qint64(uid);
+}
+
+QByteArray BusConnection::ownerOf(const QByteArray& name, bool start, QString* error)
+{
+    if (isUniqueName(name.constData()) || name == DaemonName)
+        return name;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        BusMessage m = newBusCall("GetNameOwner", error);
+        if (!m || sd_bus_message_append(m.get(), "s", name.constData()) < 0)
+            return {};
+        // Served while it waits, as any call: only the bus can answer it.
+        const BusMessage reply = call(m.get(), error);
+        if (!reply)
+            return {};
+        const char* owner = nullptr;
+        if (!sd_bus_message_is_method_error(reply.get(), nullptr)) {
+            if (sd_bus_message_read(reply.get(), "s", &owner) > 0 && isUniqueName(owner))
+                return QByteArray(owner);
+            if (error)
+                *error = QStringLiteral("the bus gave no owner of %1").arg(QString::fromUtf8(name));
+            return {};
+        }
+        if (!start || attempt > 0 || !sd_bus_message_is_method_error(reply.get(), "org.freedesktop.DBus.Error.NameHasNoOwner")) {
+            if (error)
+                *error = errorText(reply.get());
+            return {};
+        }
+        BusMessage startCall = newBusCall("StartServiceByName", error);
+        if (!startCall || sd_bus_message_append(startCall.get(), "su", name.constData(), 0u) < 0)
+            return {};
+        const BusMessage started = call(startCall.get(), error);
+        if (!started)
+            return {};
+        if (sd_bus_message_is_method_error(started.get(), nullptr)) {
+            if (error)
+                *error = errorText(started.get());
+            return {};
+        }
+    }
+    return {};
+}
+
+// ---- calls to other connections ---------------------------------------------
 
 BusMessage BusConnection::call(sd_bus_message* message, QString* error, quint64 timeoutUsec)
 {
@@ -130,36 +302,70 @@ BusMessage BusConnection::call(sd_bus_message* message, QString* error, quint64 
             *error = QStringLiteral("the bus connection is closed");
         return {};
     }
-    PendingReply pending;
-    sd_bus_slot* slot = nullptr;
-    const int r = sd_bus_call_async(m_bus, &slot, message, fileReply, &pending,
-                                    timeoutUsec == 0 ? UINT64_MAX : timeoutUsec);
+    const Apartment::WaitScope nesting("a call to another process");
+
+    // The replier must be known before the call leaves (ownerOf() finds the
+    // owner of a well-known name).
+    const QByteArray replier = sd_bus_message_get_destination(message);
+    if (!isUniqueName(replier.constData()) && replier != DaemonName) {
+        if (error)
+            *error = QStringLiteral("a call goes to a unique bus name, not to %1").arg(QString::fromUtf8(replier));
+        return {};
+    }
+
+    std::uint64_t serial = 0;
+    const int r = sd_bus_send(m_bus, message, &serial);
     if (r < 0) {
         if (error)
             *error = QStringLiteral("cannot send the call: %1").arg(describe(r));
         return {};
     }
     updateWatches();
+
+    PendingCall pending;
+    pending.replier = replier;
+    m_pending.insert(serial, &pending);
+    struct Unfile {
+        QHash<quint64, PendingCall*>& pending;
+        quint64 serial;
+        ~Unfile() { pending.remove(serial); }  // a late reply is dropped
+    } unfile{m_pending, serial};
+
+    std::optional<Apartment::Clock::time_point> ownDeadline;
+    if (timeoutUsec != 0)
+        ownDeadline = Apartment::Clock::now() + std::chrono::microseconds(timeoutUsec);
+
     // Serve whatever arrives until the reply is filed. Calls that come in
     // meanwhile run here, nested, as in a single-threaded apartment.
     // While this is the innermost wait, its reply decides where a drain
     // stops: the drain from here and the one from the socket notifier in this
     // loop's own pump (not one a nested handler's pump runs).
-    const Wait outerWait = std::exchange(m_wait, Wait{&pending.done, Apartment::pumpDepth()});
-    ++m_callsWaiting;
+    const QScopedValueRollback<Wait> wait(m_wait, Wait{&pending.done, Apartment::pumpDepth()});
+    const QScopedValueRollback<int> waiting(m_callsWaiting, m_callsWaiting + 1);
+    bool late = false;
     while (!pending.done && isOpen()) {
         drain();
         if (pending.done || !isOpen())
             break;
-        Apartment::pumpOnce();
+        std::optional<Apartment::Clock::time_point> deadline = CallDeadline::current();
+        if (ownDeadline && (!deadline || *ownDeadline < *deadline))
+            deadline = ownDeadline;
+        if (!deadline) {
+            Apartment::pumpOnce();
+            continue;
+        }
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Apartment::Clock::now());
+        if (left.count() <= 0) {
+            late = true;
+            break;
+        }
+        Apartment::pumpOnce(left);
     }
-    m_wait = outerWait;
-    --m_callsWaiting;
-    // Dropping the slot cancels the callback, which points into this frame.
-    sd_bus_slot_unref(slot);
     if (!pending.done) {
-        if (error)
-            *error = QStringLiteral("the bus connection closed before the reply came");
+        if (error) {
+            *error = late ? QStringLiteral("no answer within the time allowed")
+                          : QStringLiteral("the bus connection closed before the reply came");
+        }
         return {};
     }
     return std::move(pending.reply);
@@ -174,44 +380,81 @@ bool BusConnection::send(sd_bus_message* message)
     return r >= 0;
 }
 
+// ---- incoming ------------------------------------------------------------
+
+bool BusConnection::takeReply(sd_bus_message* m)
+{
+    std::uint64_t serial = 0;
+    if (sd_bus_message_get_reply_cookie(m, &serial) < 0)
+        return false;
+    auto it = m_pending.find(serial);
+    if (it == m_pending.end() || !repliesFor(m, it.value()->replier))
+        return false;
+    PendingCall* pending = it.value();
+    m_pending.erase(it);
+    pending->reply = BusMessage::share(m);
+    pending->done = true;
+    return true;
+}
+
+void BusConnection::handOn(BusMessage message)
+{
+    if (isReply(message.get())) {
+        if (!takeReply(message.get())) {
+            std::uint64_t serial = 0;
+            sd_bus_message_get_reply_cookie(message.get(), &serial);
+            qCDebug(lcConnection) << "dropped a reply that no call of ours waits for: serial" << serial << "from"
+                                  << sd_bus_message_get_sender(message.get());
+        }
+        return;
+    }
+    if (m_incoming) {
+        // The handler is a frame of its own: its waits drain freely until it
+        // calls out itself.
+        const QScopedValueRollback<Wait> frameWait(m_wait, Wait{});
+        const Dispatch::Frame frame;
+        m_incoming(message.get());
+    }
+}
+
 void BusConnection::drain()
 {
     if (!isOpen())
         return;
-    ++m_drainDepth;
+    const QScopedValueRollback<int> depth(m_drainDepth, m_drainDepth + 1);
     for (;;) {
         // The innermost waiting caller's reply ends its wait before anything
         // that came after it is served: the caller returns first, as it would
         // from a call in its own process, and what follows is served in its
-        // turn (sd-bus keeps what it has read; a zero timer takes it on).
+        // turn (sd-bus and the backlog keep what was read; a zero timer takes
+        // it on).
         if (m_wait.replyFiled && *m_wait.replyFiled && Apartment::pumpDepth() <= m_wait.pumpDepth + 1) {
             QTimer::singleShot(0, this, &BusConnection::drain);
             break;
         }
-        sd_bus_message* raw = nullptr;
-        const int r = sd_bus_process(m_bus, &raw);
-        if (r < 0) {
-            markClosed();
-            break;
-        }
-        if (raw) {
-            BusMessage message = BusMessage::adopt(raw);
-            if (m_incoming) {
-                // The handler is a frame of its own: its waits drain freely
-                // until it calls out itself.
-                const Wait outerWait = std::exchange(m_wait, Wait{});
-                const Dispatch::Frame frame;
-                m_incoming(message.get());
-                m_wait = outerWait;
+        int r = 1;
+        BusMessage message;
+        if (!m_backlog.empty()) {
+            message = std::move(m_backlog.front());
+            m_backlog.pop_front();
+        } else {
+            sd_bus_message* raw = nullptr;
+            r = sd_bus_process(m_bus, &raw);
+            if (r < 0) {
+                markClosed();
+                break;
             }
+            message = BusMessage::adopt(raw);
         }
-        if (!isOpen() || r == 0)
+        if (message)
+            handOn(std::move(message));
+        if (!isOpen() || (r == 0 && m_backlog.empty()))
             break;
     }
-    --m_drainDepth;
     if (isOpen() && !sd_bus_is_open(m_bus))
         markClosed();
     updateWatches();
+    checkInvariants();
 }
 
 void BusConnection::updateWatches()
@@ -260,6 +503,19 @@ void BusConnection::close()
         sd_bus_flush(m_bus);
     sd_bus_close_unref(m_bus);
     m_bus = nullptr;
+    m_backlog.clear();
+}
+
+void BusConnection::checkInvariants() const
+{
+    if constexpr (platform::Invariant::Checked) {
+        if (!isOpen())
+            return;
+        const int events = sd_bus_get_events(m_bus);
+        KESTRINE_INVARIANT(m_writeNotifier->isEnabled() == (events > 0 && (events & POLLOUT)),
+                           "BusConnection 2: the write notifier is enabled exactly while output is queued");
+        KESTRINE_INVARIANT(m_pending.size() <= m_callsWaiting, "BusConnection 4: pending calls are waiting calls");
+    }
 }
 
 } // namespace kestrine::automation

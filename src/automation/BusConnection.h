@@ -2,8 +2,11 @@
 
 #include "automation/BusMessage.h"
 
+#include <QByteArray>
+#include <QHash>
 #include <QObject>
 #include <QString>
+#include <deque>
 #include <functional>
 #include <memory>
 
@@ -17,29 +20,46 @@ namespace kestrine::automation {
 // Design notes
 // ------------
 // sd-bus is used without its own dispatching: every message that arrives is
-// taken out of the connection by drain() and handed to the incoming handler
-// after sd-bus has let go of it. Only the replies to our own calls are
-// dispatched by sd-bus, and their callback just files the reply. So no code
-// of ours ever runs inside an sd-bus callback, and a handler may wait, pump
-// the apartment and call out again: drain() is re-entrant.
+// taken out of the connection by drain() and handled after sd-bus has let go
+// of it. No code of ours ever runs inside an sd-bus callback, and a handler
+// may wait, pump the apartment and call out again: drain() is re-entrant.
+//
+// Replies are matched here, not by sd-bus: sd-bus would take any reply that
+// carries a waiting call's serial, whoever sent it. A reply counts only when
+// its serial is one that is waiting and its sender is the connection that
+// was called (or the bus itself, answering for a callee that cannot be
+// reached); anything else is dropped (and logged at debug level). So a call
+// goes to a unique name (ownerOf() finds the owner of a well-known one), and
+// the replier is known before the call leaves. The bus's own signals count
+// only from the bus (see ObjectBroker).
 //
 // States: Open (messages flow) -> Closed (the bus went away or close() was
-// called). Closed is final. Invariants:
-//  1. While Open, after every drain() the connection's input buffer is empty,
-//     or its socket is readable, or a zero-timer drain is queued, so a pump
-//     that sleeps is woken for input.
+// called). Closed is final. Invariants (checkInvariants()):
+//  1. While Open, after every drain() the backlog is empty, or a zero-timer
+//     drain is queued; sd-bus's input is empty or its socket is readable or
+//     a zero-timer drain is queued, so a pump that sleeps is woken for input.
 //  2. The write notifier is enabled exactly while sd-bus has output queued.
-//  3. call() returns on its reply, on an error reply, or when the connection
-//     closes; a peer that dies makes the bus send an error reply, so no call
-//     waits for a process that is gone.
+//  3. call() returns on its reply, on an error reply, on its deadline, or
+//     when the connection closes; a peer that dies makes the bus send an
+//     error reply, so no call waits for a process that is gone.
+//  4. m_pending holds exactly the calls that wait in call() (each entry
+//     points into a live call() frame).
 //
 // Calls are served in the order they arrive; a call that arrives while a
 // handler waits for a reply runs inside that wait, as in a single-threaded
 // apartment. Once the awaited reply is in, call() returns before anything
-// that arrived after the reply is served.
+// that arrived after the reply is served. Waits nest at most
+// Apartment::MaxNesting deep: a call() beyond that raises error 28.
 class BusConnection : public QObject {
     Q_OBJECT
 public:
+    // The bus daemon's own name, the sender of its replies and signals.
+    static constexpr const char* DaemonName = "org.freedesktop.DBus";
+    // The largest message this side sends. The reference bus daemon's
+    // built-in limit is 32 MiB, and a connection that sends more is
+    // disconnected: a message that could exceed it is refused here instead.
+    static constexpr std::size_t MaxMessageBytes = 32u << 20;
+
     // Connects to the bus at `address` (a D-Bus address such as
     // "unix:path=/run/user/1000/bus"), or to the session bus when empty.
     // Returns null and sets *error when the bus cannot be reached.
@@ -48,17 +68,31 @@ public:
 
     sd_bus* bus() const { return m_bus; }
     bool isOpen() const { return m_bus && !m_closed; }
-    QString uniqueName() const;
+    QString uniqueName() const { return QString::fromUtf8(m_uniqueName); }
 
     // Asks for a well-known name; false with *error when it is taken or the
     // bus refuses.
     bool requestName(const QString& name, QString* error);
 
+    // Asks the bus to send this connection the signals that `rule` matches.
+    bool addMatch(const QByteArray& rule, QString* error);
+
+    // The unique name that owns `name` now (the name itself when it is
+    // unique). With `start`, a name without an owner is started through the
+    // bus's activation first. Empty with *error when it has no owner.
+    QByteArray ownerOf(const QByteArray& name, bool start, QString* error);
+
+    // The user id a connection on the bus runs under, asked of the bus
+    // without serving anything meanwhile (-1 with *error when unknown).
+    qint64 unixUserOf(const QByteArray& uniqueName, QString* error);
+
     // Sends a method call and waits for its reply, serving incoming calls
     // meanwhile. Returns the reply (a method return or an error message);
     // returns an empty message with *error set when the call could not be
-    // sent or the connection closed first. timeoutUsec 0 waits without end
-    // (the bus still answers for a peer that disconnects).
+    // sent (its destination must be a unique name or the bus itself), the
+    // connection closed first, or the deadline passed (timeoutUsec,
+    // 0 for none, and any CallDeadline in force). Raises error 28 when the
+    // waits on this thread are nested as deep as they may be.
     BusMessage call(sd_bus_message* message, QString* error, quint64 timeoutUsec = 0);
 
     // How many call()s are waiting for their reply, one inside the other.
@@ -79,16 +113,35 @@ public:
     // Ends the connection (idempotent). Pending calls fail.
     void close();
 
+    // Checks the invariants above (sanitized builds; a no-op elsewhere).
+    void checkInvariants() const;
+
 signals:
     // The connection ended without close(): the bus went away.
     void disconnected();
 
 private:
+    struct PendingCall {
+        QByteArray replier;  // unique name that must answer
+        bool done = false;
+        BusMessage reply;
+    };
+
     explicit BusConnection(sd_bus* bus);
     void updateWatches();
     void markClosed();
+    // A message taken out of sd-bus: a reply is filed with its call or
+    // dropped, anything else goes to the incoming handler.
+    void handOn(BusMessage message);
+    bool takeReply(sd_bus_message* m);
+    // Sends and waits without serving anything (only for the bus itself,
+    // which answers without calling back); what arrives meanwhile is kept
+    // in the backlog for drain().
+    BusMessage callBusQuietly(sd_bus_message* message, QString* error);
+    BusMessage newBusCall(const char* member, QString* error);
 
     sd_bus* m_bus = nullptr;
+    QByteArray m_uniqueName;
     bool m_closed = false;
     int m_drainDepth = 0;
     int m_callsWaiting = 0;
@@ -100,6 +153,8 @@ private:
         int pumpDepth = 0;
     };
     Wait m_wait;
+    QHash<quint64, PendingCall*> m_pending;  // by the call's serial
+    std::deque<BusMessage> m_backlog;        // taken out by a quiet call, not yet handed on
     Handler m_incoming;
     QSocketNotifier* m_readNotifier = nullptr;
     QSocketNotifier* m_writeNotifier = nullptr;

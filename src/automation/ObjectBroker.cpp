@@ -1,11 +1,13 @@
 #include "automation/ObjectBroker.h"
 
+#include "automation/Apartment.h"
 #include "automation/AutomationError.h"
 #include "automation/BusIntrospection.h"
 #include "automation/CallTrace.h"
 #include "automation/Dispatch.h"
 #include "automation/RemoteObject.h"
 #include "automation/WireCodec.h"
+#include "platform/Invariant.h"
 
 #include <QLoggingCategory>
 #include <QPointer>
@@ -80,53 +82,74 @@ ObjectBroker::ObjectBroker(BusConnection* connection) : m_connection(connection)
     m_uniqueName = connection->uniqueName();
     connection->setIncomingHandler([this](sd_bus_message* m) { handleIncoming(m); });
     // Every departure from the bus, so that what a vanished client held is
-    // released. The callback declines the message; it comes back to us
-    // through the connection's incoming handler, outside sd-bus.
-    sd_bus_add_match(connection->bus(), &m_nameWatch,
-                     "type='signal',sender='org.freedesktop.DBus',interface='org.freedesktop.DBus',"
-                     "member='NameOwnerChanged'",
-                     [](sd_bus_message*, void*, sd_bus_error*) { return 0; }, nullptr);
+    // released. The signal comes to the incoming handler like any message;
+    // only the bus's own copy counts there.
+    QString error;
+    if (!connection->addMatch("type='signal',sender='org.freedesktop.DBus',interface='org.freedesktop.DBus',"
+                              "member='NameOwnerChanged'",
+                              &error))
+        qCWarning(lcBroker) << "cannot watch peers leave the bus:" << error;
 }
 
 ObjectBroker::~ObjectBroker()
 {
     if (m_connection && m_connection->bus())
         m_connection->setIncomingHandler({});
-    // A slot outliving its connection only holds a reference to the bus object.
-    sd_bus_slot_unref(m_nameWatch);
     // Proxies outlive us only as dead references (their QPointer is cleared).
     m_proxies.clear();
     QHash<QString, Export> exports;
     exports.swap(m_exports);
     m_pathOf.clear();
+    m_held.clear();
+    m_counted = 0;
     exports.clear();
+}
+
+ObjectBroker::Holding* ObjectBroker::Export::holding(const QString& client)
+{
+    for (Holding& h : holders) {
+        if (h.client == client)
+            return &h;
+    }
+    return nullptr;
+}
+
+QString ObjectBroker::cutForError(const QString& text)
+{
+    if (text.size() <= MaxErrorText)
+        return text;
+    qsizetype n = MaxErrorText - 1;
+    if (QChar::isHighSurrogate(text.at(n - 1).unicode()))
+        --n;  // never half a character
+    return text.left(n) + QChar(0x2026);
 }
 
 void ObjectBroker::publish(const QString& path, const ObjectRef& object)
 {
-    Export& e = m_exports[path];
-    e.object = object;
-    e.published = true;
+    auto it = m_exports.find(path);
+    if (it == m_exports.end())
+        it = m_exports.insert(path, Export{});
+    else if (!it->published)
+        --m_counted;
+    it->object = object;
+    it->published = true;
     m_pathOf.insert(object.get(), path);
+    checkInvariants();
 }
 
 void ObjectBroker::unpublish(const QString& path)
 {
     auto it = m_exports.find(path);
-    if (it == m_exports.end())
+    if (it == m_exports.end() || !it->published)
         return;
     it->published = false;
+    ++m_counted;
     dropIfUnheld(path);
 }
 
 int ObjectBroker::countedExports() const
 {
-    int n = 0;
-    for (const Export& e : m_exports) {
-        if (!e.published)
-            ++n;
-    }
-    return n;
+    return m_counted;
 }
 
 // The object's party and class are part of its path
@@ -156,25 +179,43 @@ Party ObjectBroker::partyOfPath(const QString& busName, const QString& path) con
 
 // ---- references -------------------------------------------------------------
 
-void ObjectBroker::exportObject(const ObjectRef& object, const QString& receiver, QString* busName, QString* path)
+bool ObjectBroker::exportObject(const ObjectRef& object, const QString& receiver, QString* busName, QString* path)
 {
     if (auto* proxy = dynamic_cast<RemoteObject*>(object.get())) {
         // A third party's object: the receiver counts itself in with the owner.
         *busName = proxy->busName();
         *path = proxy->path();
-        return;
+        return false;
     }
+    const bool counted = !receiver.isEmpty() && receiver != m_uniqueName;
     QString p = m_pathOf.value(object.get());
+    // A client that holds as many objects as it may gets no new one; more
+    // references to one it holds cost nothing.
+    if (counted && m_held.value(receiver).size() >= MaxObjectsPerClient
+        && (p.isEmpty() || !m_held.value(receiver).contains(p))) {
+        throw AutomationError(OutOfMemory, QStringLiteral("Kestrine.Bus"),
+                              QStringLiteral("Out of memory: %1 holds %2 objects of this process, the most one client may hold")
+                                  .arg(receiver)
+                                  .arg(MaxObjectsPerClient));
+    }
     if (p.isEmpty()) {
         p = newPath(object->party(), object->typeName());
         Export& e = m_exports[p];
         e.object = object;
         m_pathOf.insert(object.get(), p);
+        ++m_counted;
     }
-    if (!receiver.isEmpty() && receiver != m_uniqueName)
-        ++m_exports[p].holders[receiver];
+    if (counted)
+        addHolder(p, m_exports[p], receiver, 1);
     *busName = m_uniqueName;
     *path = p;
+    checkInvariants();
+    return counted;
+}
+
+void ObjectBroker::withdrawExport(const QString& path, const QString& receiver)
+{
+    dropHolder(path, receiver, 1);
 }
 
 ObjectRef ObjectBroker::importObject(const QString& sender, const QString& busName, const QString& path)
@@ -228,18 +269,35 @@ void ObjectBroker::sendRelease(const QString& busName, const QString& path, cons
     m_connection->send(m.get());
 }
 
+void ObjectBroker::addHolder(const QString& path, Export& e, const QString& holder, quint32 count)
+{
+    if (Holding* h = e.holding(holder)) {
+        h->refs = count > UINT32_MAX - h->refs ? UINT32_MAX : h->refs + count;
+        return;
+    }
+    e.holders.append(Holding{holder, count});
+    m_held[holder].insert(path);
+}
+
 void ObjectBroker::dropHolder(const QString& path, const QString& holder, quint32 count)
 {
     auto it = m_exports.find(path);
     if (it == m_exports.end())
         return;
-    auto h = it->holders.find(holder);
-    if (h == it->holders.end())
+    Holding* h = it->holding(holder);
+    if (!h)
         return;
-    if (count >= h.value())
-        it->holders.erase(h);
-    else
-        h.value() -= count;
+    if (count < h->refs) {
+        h->refs -= count;
+        return;
+    }
+    it->holders.erase(it->holders.begin() + (h - it->holders.data()));
+    auto held = m_held.find(holder);
+    if (held != m_held.end()) {
+        held->remove(path);
+        if (held->isEmpty())
+            m_held.erase(held);
+    }
     dropIfUnheld(path);
 }
 
@@ -253,9 +311,36 @@ void ObjectBroker::dropIfUnheld(const QString& path)
     ObjectRef object = std::move(it->object);
     m_exports.erase(it);
     m_pathOf.remove(object.get());
+    --m_counted;
+    checkInvariants();
     object.release();
-    if (countedExports() == 0)
+    if (m_counted == 0)
         emit lastExportReleased();
+}
+
+void ObjectBroker::checkInvariants() const
+{
+    if constexpr (!platform::Invariant::Checked)
+        return;
+    // Linear in the exports: only the sanitized build pays for it.
+    int unpublished = 0;
+    qsizetype holdings = 0;
+    for (auto it = m_exports.cbegin(); it != m_exports.cend(); ++it) {
+        unpublished += it->published ? 0 : 1;
+        for (const Holding& h : it->holders) {
+            KESTRINE_INVARIANT(h.refs > 0, "ObjectBroker 1: holders hold counts > 0");
+            KESTRINE_INVARIANT(m_held.value(h.client).contains(it.key()),
+                               "ObjectBroker 5: m_held lists every holding");
+            ++holdings;
+        }
+        KESTRINE_INVARIANT(!it->object || m_pathOf.value(it->object.get()) == it.key(),
+                           "ObjectBroker 3: m_pathOf and m_exports describe the same objects");
+    }
+    qsizetype listed = 0;
+    for (const QSet<QString>& paths : m_held)
+        listed += paths.size();
+    KESTRINE_INVARIANT(listed == holdings, "ObjectBroker 5: m_held lists nothing else");
+    KESTRINE_INVARIANT(unpublished == m_counted, "ObjectBroker 5: m_counted counts the unpublished exports");
 }
 
 // ---- outgoing calls -----------------------------------------------------------
@@ -266,33 +351,54 @@ Variant ObjectBroker::invokeRemote(RemoteObject& proxy, QStringView member, Call
     if (!m_connection || !m_connection->isOpen())
         throw AutomationError(RemoteUnavailable, source, QStringLiteral("the bus connection is closed"));
 
+    // The call goes to the process that owns the name now: a server's
+    // well-known name (its class factory) is started through the bus when
+    // nobody owns it, and looked up otherwise, so that only that process's
+    // answer counts and the objects sent along are counted for it.
+    QString error;
+    const QByteArray receiver = m_connection->ownerOf(proxy.busName().toUtf8(), true, &error);
+    if (receiver.isEmpty())
+        throw AutomationError(RemoteUnavailable, source, error);
+
     BusMessage call;
-    int r = sd_bus_message_new_method_call(m_connection->bus(), call.out(), proxy.busName().toUtf8().constData(),
+    const QByteArray memberUtf8 = member.toUtf8();
+    int r = sd_bus_message_new_method_call(m_connection->bus(), call.out(), receiver.constData(),
                                            proxy.path().toUtf8().constData(), Interface, "Invoke");
     if (r >= 0)
-        r = sd_bus_message_append(call.get(), "sy", member.toUtf8().constData(), kindByte(kind));
-    // Auto-start stays on: a call to a server's well-known name (its class
-    // factory) starts the server through the bus when it is not running.
-    WireCodec out(this, proxy.busName());
-    if (r >= 0)
-        r = sd_bus_message_open_container(call.get(), SD_BUS_TYPE_ARRAY, "(bqv)");
-    for (std::size_t i = 0; r >= 0 && i < args.size(); ++i) {
-        r = sd_bus_message_open_container(call.get(), SD_BUS_TYPE_STRUCT, "bqv");
+        r = sd_bus_message_append(call.get(), "sy", memberUtf8.constData(), kindByte(kind));
+    WireCodec out(this, QString::fromUtf8(receiver));
+    out.addOverhead(std::size_t(memberUtf8.size() + proxy.path().size() + receiver.size()) + 256);
+    try {
         if (r >= 0)
-            r = sd_bus_message_append(call.get(), "b", int(args[i].isByRef()));
-        if (r >= 0)
-            r = out.appendTagged(call.get(), args[i].value());
+            r = sd_bus_message_open_container(call.get(), SD_BUS_TYPE_ARRAY, "(bqv)");
+        for (std::size_t i = 0; r >= 0 && i < args.size(); ++i) {
+            r = sd_bus_message_open_container(call.get(), SD_BUS_TYPE_STRUCT, "bqv");
+            if (r >= 0)
+                r = sd_bus_message_append(call.get(), "b", int(args[i].isByRef()));
+            if (r >= 0)
+                r = out.appendTagged(call.get(), args[i].value());
+            if (r >= 0)
+                r = sd_bus_message_close_container(call.get());
+        }
         if (r >= 0)
             r = sd_bus_message_close_container(call.get());
+        // Who calls, for the callee's trace (an optional last argument).
+        if (r >= 0)
+            r = sd_bus_message_append(call.get(), "s", partyName(CallTrace::currentParty()));
+    } catch (const AutomationError&) {
+        out.withdrawExports();
+        throw;
     }
-    if (r >= 0)
-        r = sd_bus_message_close_container(call.get());
-    // Who calls, for the callee's trace (an optional last argument).
-    if (r >= 0)
-        r = sd_bus_message_append(call.get(), "s", partyName(CallTrace::currentParty()));
     if (r < 0) {
+        out.withdrawExports();
+        if (r == -EMSGSIZE) {
+            throw AutomationError(OutOfMemory, source,
+                                  QStringLiteral("Out of memory: the call of %1 would be larger than the bus carries (%2 bytes)")
+                                      .arg(cutForError(member.toString()))
+                                      .arg(BusConnection::MaxMessageBytes));
+        }
         throw AutomationError(AutomationFailure, source,
-                              QStringLiteral("cannot send the call of %1: %2").arg(member, QString::fromLocal8Bit(strerror(-r))));
+                              QStringLiteral("cannot send the call of %1: %2").arg(cutForError(member.toString()), QString::fromLocal8Bit(strerror(-r))));
     }
 
     // A post goes out without waiting while fewer than PostWindow of them
@@ -308,17 +414,22 @@ Variant ObjectBroker::invokeRemote(RemoteObject& proxy, QStringView member, Call
         int& unanswered = m_unansweredPosts[proxy.busName()];
         if (unanswered < PostWindow || m_connection->callsWaiting() > 0) {
             sd_bus_message_set_expect_reply(call.get(), 0);
-            if (!m_connection->send(call.get()))
+            if (!m_connection->send(call.get())) {
+                out.withdrawExports();
                 throw AutomationError(RemoteUnavailable, source, QStringLiteral("cannot send the call of %1").arg(member));
+            }
             ++unanswered;
             return {};
         }
     }
 
-    QString error;
     BusMessage reply = m_connection->call(call.get(), &error);
     if (!reply)
         throw AutomationError(RemoteUnavailable, source, error);
+    // The receiver never saw the call: the references sent along are void.
+    if (sd_bus_message_is_method_error(reply.get(), "org.freedesktop.DBus.Error.ServiceUnknown")
+        || sd_bus_message_is_method_error(reply.get(), "org.freedesktop.DBus.Error.NameHasNoOwner"))
+        out.withdrawExports();
     // Answered: everything posted to that process before was served.
     m_unansweredPosts.remove(proxy.busName());
 
@@ -370,13 +481,22 @@ Variant ObjectBroker::invokeRemote(RemoteObject& proxy, QStringView member, Call
 void ObjectBroker::handleIncoming(sd_bus_message* m)
 {
     if (sd_bus_message_is_signal(m, "org.freedesktop.DBus", "NameOwnerChanged")) {
-        handleNameOwnerChanged(m);
+        // Only the bus knows who left; anyone else could send the same
+        // signal straight to us.
+        if (qstrcmp(sd_bus_message_get_sender(m), BusConnection::DaemonName) == 0)
+            handleNameOwnerChanged(m);
+        else
+            qCDebug(lcBroker) << "dropped a NameOwnerChanged from" << sd_bus_message_get_sender(m);
         return;
     }
     if (!sd_bus_message_is_method_call(m, nullptr, nullptr))
         return;
     if (!senderAllowed(m)) {
         replyError(m, AccessDeniedName, QStringLiteral("this server serves only its own user"));
+        return;
+    }
+    if (Apartment::waitDepth() >= Apartment::MaxNesting) {
+        refuseNesting(m);
         return;
     }
     const QString path = utf8(sd_bus_message_get_path(m));
@@ -388,7 +508,7 @@ void ObjectBroker::handleIncoming(sd_bus_message* m)
     const bool generic = !interface || qstrcmp(interface, Interface) == 0;
     auto it = m_exports.find(path);
     if (it == m_exports.end()) {
-        replyError(m, "org.freedesktop.DBus.Error.UnknownObject", QStringLiteral("no object at %1").arg(path));
+        replyError(m, "org.freedesktop.DBus.Error.UnknownObject", QStringLiteral("no object at %1").arg(cutForError(path)));
         return;
     }
     if (generic && sd_bus_message_is_method_call(m, nullptr, "Invoke")) {
@@ -399,7 +519,8 @@ void ObjectBroker::handleIncoming(sd_bus_message* m)
         handleRelease(m, path, false);
     } else {
         replyError(m, "org.freedesktop.DBus.Error.UnknownMethod",
-                   QStringLiteral("no method %1.%2 at %3").arg(utf8(interface), utf8(sd_bus_message_get_member(m)), path));
+                   QStringLiteral("no method %1.%2 at %3")
+                       .arg(cutForError(utf8(interface)), cutForError(utf8(sd_bus_message_get_member(m))), cutForError(path)));
     }
 }
 
@@ -477,30 +598,48 @@ void ObjectBroker::handleInvoke(sd_bus_message* m, Export& target, const QString
 
     BusMessage reply;
     WireCodec out(this, sender);
+    out.addOverhead(std::size_t(sender.size()) + 256);
     int r = sd_bus_message_new_method_return(m, reply.out());
-    if (r >= 0)
-        r = out.appendTagged(reply.get(), result);
-    if (r >= 0)
-        r = sd_bus_message_open_container(reply.get(), SD_BUS_TYPE_ARRAY, "(uqv)");
-    for (std::size_t i = 0; r >= 0 && i < values.size(); ++i) {
-        if (!byRef[i])
-            continue;
-        r = sd_bus_message_open_container(reply.get(), SD_BUS_TYPE_STRUCT, "uqv");
+    try {
         if (r >= 0)
-            r = sd_bus_message_append(reply.get(), "u", std::uint32_t(i));
+            r = out.appendTagged(reply.get(), result);
         if (r >= 0)
-            r = out.appendTagged(reply.get(), values[i]);
+            r = sd_bus_message_open_container(reply.get(), SD_BUS_TYPE_ARRAY, "(uqv)");
+        for (std::size_t i = 0; r >= 0 && i < values.size(); ++i) {
+            if (!byRef[i])
+                continue;
+            r = sd_bus_message_open_container(reply.get(), SD_BUS_TYPE_STRUCT, "uqv");
+            if (r >= 0)
+                r = sd_bus_message_append(reply.get(), "u", std::uint32_t(i));
+            if (r >= 0)
+                r = out.appendTagged(reply.get(), values[i]);
+            if (r >= 0)
+                r = sd_bus_message_close_container(reply.get());
+        }
         if (r >= 0)
             r = sd_bus_message_close_container(reply.get());
+    } catch (const AutomationError& e) {
+        // The caller may hold no more objects: the answer it cannot have
+        // becomes the error it hears.
+        out.withdrawExports();
+        replyAutomationError(m, e.number(), e.source(), e.description());
+        return;
     }
-    if (r >= 0)
-        r = sd_bus_message_close_container(reply.get());
     if (r < 0) {
+        out.withdrawExports();
+        if (r == -EMSGSIZE) {
+            replyAutomationError(m, OutOfMemory, QStringLiteral("Kestrine.Bus"),
+                                 QStringLiteral("Out of memory: the answer of %1 would be larger than the bus carries (%2 bytes)")
+                                     .arg(member)
+                                     .arg(BusConnection::MaxMessageBytes));
+            return;
+        }
         replyAutomationError(m, AutomationFailure, QStringLiteral("Kestrine.Bus"),
                              QStringLiteral("the result of %1 cannot be sent: %2").arg(member, QString::fromLocal8Bit(strerror(-r))));
         return;
     }
-    m_connection->send(reply.get());
+    if (!m_connection->send(reply.get()))
+        out.withdrawExports();
 }
 
 void ObjectBroker::handleRelease(sd_bus_message* m, const QString& path, bool add)
@@ -513,8 +652,17 @@ void ObjectBroker::handleRelease(sd_bus_message* m, const QString& path, bool ad
     }
     if (add) {
         auto it = m_exports.find(path);
-        if (it != m_exports.end() && count > 0 && !sender.isEmpty())
-            it->holders[sender] += count;
+        if (it != m_exports.end() && count > 0 && !sender.isEmpty() && !it->published) {
+            if (!it->holding(sender) && m_held.value(sender).size() >= MaxObjectsPerClient) {
+                replyAutomationError(m, OutOfMemory, QStringLiteral("Kestrine.Bus"),
+                                     QStringLiteral("Out of memory: %1 holds %2 objects of this process, the most one client may hold")
+                                         .arg(sender)
+                                         .arg(MaxObjectsPerClient));
+                return;
+            }
+            addHolder(path, *it, sender, count);
+            checkInvariants();
+        }
     } else {
         dropHolder(path, sender, count);
     }
@@ -530,21 +678,31 @@ void ObjectBroker::handleIntrospect(sd_bus_message* m, const QString& path)
         xml = BusIntrospection::xml(it->object->typeName(), &it->object->members(), {});
     } else {
         // An inner node of the path tree: list the next path element of
-        // everything below it, so that tools can walk the tree.
+        // everything below it, so that tools can walk the tree. One pass
+        // over the exports, each child once.
         const QString prefix = path == u"/" ? path : path + u'/';
+        QSet<QStringView> seen;
         QStringList children;
         for (auto e = m_exports.cbegin(); e != m_exports.cend(); ++e) {
             if (!e.key().startsWith(prefix))
                 continue;
-            const QString child = e.key().mid(prefix.size()).section(u'/', 0, 0);
-            if (!child.isEmpty() && !children.contains(child))
-                children.append(child);
+            const QStringView rest = QStringView(e.key()).mid(prefix.size());
+            const QStringView child = rest.left(rest.indexOf(u'/'));
+            if (!child.isEmpty() && !seen.contains(child)) {
+                seen.insert(child);
+                children.append(child.toString());
+            }
         }
         children.sort();
         xml = BusIntrospection::xml(QString(), nullptr, children);
     }
-    if (sd_bus_message_get_expect_reply(m))
-        sd_bus_reply_method_return(m, "s", xml.constData());
+    if (!sd_bus_message_get_expect_reply(m) || !(m_connection && m_connection->isOpen()))
+        return;
+    if (std::size_t(xml.size()) > BusConnection::MaxMessageBytes / 2) {
+        replyError(m, "org.freedesktop.DBus.Error.LimitsExceeded", QStringLiteral("the introspection of %1 is too large to send").arg(cutForError(path)));
+        return;
+    }
+    sd_bus_reply_method_return(m, "s", xml.constData());
 }
 
 void ObjectBroker::handleNameOwnerChanged(sd_bus_message* m)
@@ -559,20 +717,16 @@ void ObjectBroker::handleNameOwnerChanged(sd_bus_message* m)
     m_unansweredPosts.remove(gone);
     m_parties.remove(gone);
     // Anyone that held our objects, or whose objects we hold, is news.
-    bool known = false;
-    for (const Export& e : std::as_const(m_exports))
-        known = known || e.holders.contains(gone);
+    bool known = m_held.contains(gone);
     for (auto it = m_proxies.cbegin(); !known && it != m_proxies.cend(); ++it)
         known = it.value()->busName() == gone;
     if (!known)
         return;
     qCDebug(lcBroker) << "peer left the bus:" << gone;
     emit peerGone(gone);
-    QStringList paths;
-    for (auto it = m_exports.cbegin(); it != m_exports.cend(); ++it) {
-        if (it->holders.contains(gone))
-            paths.append(it.key());
-    }
+    // What it held, in one pass over its own list (the handlers of peerGone
+    // may have released some of it meanwhile).
+    const QSet<QString> paths = m_held.value(gone);
     for (const QString& path : paths)
         dropHolder(path, gone, UINT32_MAX);
 }
@@ -585,15 +739,13 @@ bool ObjectBroker::senderAllowed(sd_bus_message* m)
     auto cached = m_allowedSenders.constFind(sender);
     if (cached != m_allowedSenders.cend())
         return cached.value();
-    sd_bus_creds* creds = nullptr;
-    uid_t uid = 0;
-    bool allowed = false;
-    if (sd_bus_query_sender_creds(m, SD_BUS_CREDS_EUID | SD_BUS_CREDS_AUGMENT, &creds) >= 0
-        && sd_bus_creds_get_euid(creds, &uid) >= 0)
-        allowed = qint64(uid) == m_allowedUid;
-    sd_bus_creds_unref(creds);
+    // Asked of the bus, whose answer alone counts, before anything else
+    // is served: calls keep their order.
+    QString error;
+    const qint64 uid = m_connection ? m_connection->unixUserOf(sender.toUtf8(), &error) : -1;
+    const bool allowed = uid >= 0 && uid == m_allowedUid;
     if (!allowed)
-        qCWarning(lcBroker) << "refused a call from" << sender << "(another user)";
+        qCWarning(lcBroker) << "refused a call from" << sender << (uid < 0 ? error : QStringLiteral("(another user)"));
     m_allowedSenders.insert(sender, allowed);
     return allowed;
 }
@@ -602,13 +754,31 @@ void ObjectBroker::replyError(sd_bus_message* call, const char* name, const QStr
 {
     if (!sd_bus_message_get_expect_reply(call) || !(m_connection && m_connection->isOpen()))
         return;
-    sd_bus_reply_method_errorf(call, name, "%s", text.toUtf8().constData());
+    BusMessage reply;
+    BusError error;
+    sd_bus_error_set(error.get(), name, cutForError(text).toUtf8().constData());
+    if (sd_bus_message_new_method_error(call, reply.out(), error.get()) >= 0)
+        m_connection->send(reply.get());
 }
 
-void ObjectBroker::replyAutomationError(sd_bus_message* call, int number, const QString& source, const QString& description)
+void ObjectBroker::refuseNesting(sd_bus_message* m)
+{
+    const AutomationError e = AutomationError::outOfStackSpace(
+        QStringLiteral("Kestrine.Bus"),
+        QStringLiteral("the call would run inside %1 waits, the most that may nest").arg(Apartment::waitDepth()));
+    qCWarning(lcBroker) << "refused a call from" << sd_bus_message_get_sender(m) << "nested too deep";
+    replyAutomationError(m, e.number(), e.source(), e.description());
+}
+
+void ObjectBroker::replyAutomationError(sd_bus_message* call, int number, const QString& fullSource,
+                                        const QString& fullDescription)
 {
     if (!sd_bus_message_get_expect_reply(call) || !(m_connection && m_connection->isOpen()))
         return;
+    // A text from a caller (a member name, a path) may be any length: what
+    // goes back is cut, so that no answer can outgrow what the bus carries.
+    const QString source = cutForError(fullSource);
+    const QString description = cutForError(fullDescription);
     const QString text = QStringLiteral("error %1 (%2): %3").arg(number).arg(source, description);
     BusMessage reply;
     BusError error;

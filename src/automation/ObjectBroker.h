@@ -10,6 +10,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QSet>
+#include <QVarLengthArray>
 #include <span>
 #include <vector>
 
@@ -36,15 +37,30 @@ class RemoteObject;
 // every reference it was counted for (Release) when its last local
 // reference goes. When a client leaves the bus, everything it held is
 // released at once (peerGone is emitted first, so the owner of an object
-// can end it properly). Invariants:
+// can end it properly). Invariants (checkInvariants()):
 //  1. m_exports[path].holders holds only counts > 0.
 //  2. An export without holders and not published is dropped at once.
 //  3. m_pathOf and m_exports describe the same objects.
 //  4. m_proxies holds only live proxies (each proxy unregisters itself).
+//  5. m_held[client] is exactly the set of paths whose holders name that
+//     client, and m_counted is the number of exports not published.
+//
+// Who may do what (docs/security.md):
+//  - Method calls are served only from the allowed user when a user is set
+//    (for a bus that is not the user's own session bus); the user of a
+//    sender is asked of the bus once per connection.
+//  - The bus's own signals (a peer leaving) count only when the bus sent
+//    them; anyone else's copy is dropped.
+//  - One client holds at most MaxObjectsPerClient objects of this process;
+//    the next one it would receive fails that call with error 7.
+//  - A call that arrives while Apartment::MaxNesting waits run is refused
+//    with error 28 and never runs.
+//  - Texts sent back in errors are cut to MaxErrorText characters, and no
+//    message larger than BusConnection::MaxMessageBytes is sent: the call
+//    that would send it fails instead.
 //
 // Incoming calls run with the caller's party as the current party, so the
-// call trace tells who called. Only calls from the allowed user are served
-// when a user is set (for a bus that is not the user's own session bus).
+// call trace tells who called.
 class ObjectBroker : public QObject, public ObjectResolver {
     Q_OBJECT
 public:
@@ -58,6 +74,13 @@ public:
     // Posts (Dispatch::post) to one process that may be unanswered before
     // the next one waits for its answer.
     static constexpr int PostWindow = 256;
+    // The most objects of this process one client may hold at once.
+    static constexpr int MaxObjectsPerClient = 1024;
+    // The longest member name, path or text quoted back in an error (in
+    // UTF-16 code units); longer ones are cut, with an ellipsis.
+    static constexpr int MaxErrorText = 1024;
+    // Error numbers of the automation world that the broker raises.
+    static constexpr int OutOfMemory = 7;
 
     explicit ObjectBroker(BusConnection* connection);
     ~ObjectBroker() override;
@@ -86,9 +109,19 @@ public:
     // Objects exported with a count (the server lives while there are any).
     int countedExports() const;
 
+    // How many objects of this process `client` holds.
+    int objectsHeldBy(const QString& client) const { return int(m_held.value(client).size()); }
+
     // ObjectResolver
-    void exportObject(const ObjectRef& object, const QString& receiver, QString* busName, QString* path) override;
+    bool exportObject(const ObjectRef& object, const QString& receiver, QString* busName, QString* path) override;
+    void withdrawExport(const QString& path, const QString& receiver) override;
     ObjectRef importObject(const QString& sender, const QString& busName, const QString& path) override;
+
+    // Checks the invariants above (sanitized builds; a no-op elsewhere).
+    void checkInvariants() const;
+
+    // `text` cut to MaxErrorText code units, for an error sent back.
+    static QString cutForError(const QString& text);
 
     // A call as Invoke carries it, read and checked. Raises AutomationError
     // 5 for anything malformed (the wire contract's limits included).
@@ -112,10 +145,16 @@ signals:
     void lastExportReleased();
 
 private:
+    // A client holding an export, with the references it was counted.
+    struct Holding {
+        QString client;  // unique name
+        quint32 refs = 0;
+    };
     struct Export {
         ObjectRef object;
-        QHash<QString, quint32> holders;  // unique name -> references
+        QVarLengthArray<Holding, 1> holders;  // nearly always one client
         bool published = false;
+        Holding* holding(const QString& client);
     };
 
     void handleIncoming(sd_bus_message* m);
@@ -126,16 +165,19 @@ private:
     bool senderAllowed(sd_bus_message* m);
     void replyError(sd_bus_message* call, const char* name, const QString& text);
     void replyAutomationError(sd_bus_message* call, int number, const QString& source, const QString& description);
+    void addHolder(const QString& path, Export& e, const QString& holder, quint32 count);
     void dropHolder(const QString& path, const QString& holder, quint32 count);
     void dropIfUnheld(const QString& path);
+    void refuseNesting(sd_bus_message* m);
     void sendRelease(const QString& busName, const QString& path, const char* member, quint32 count);
     QString newPath(Party party, const QString& typeName);
     Party partyOfPath(const QString& busName, const QString& path) const;
 
     QPointer<BusConnection> m_connection;
     QString m_uniqueName;
-    sd_bus_slot* m_nameWatch = nullptr;
     QHash<QString, Export> m_exports;     // by path
+    QHash<QString, QSet<QString>> m_held;  // client -> paths it holds
+    int m_counted = 0;                    // exports not published
     QHash<Dispatch*, QString> m_pathOf;   // local object -> path
     QHash<QString, RemoteObject*> m_proxies;  // "bus path" -> live proxy
     QHash<QString, Party> m_parties;

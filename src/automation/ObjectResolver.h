@@ -15,8 +15,15 @@ public:
     // The bus name and object path under which `object` can be called by
     // `receiver` (the unique bus name the value is sent to). A local object
     // is exported; a proxy gives the address of the object it stands for.
-    // The receiver holds one counted reference from now on.
-    virtual void exportObject(const ObjectRef& object, const QString& receiver, QString* busName, QString* path) = 0;
+    // The receiver holds one counted reference from now on; returns true
+    // when that reference was counted here (a local object sent to another
+    // process). Raises an automation error when the receiver may not hold
+    // another object.
+    virtual bool exportObject(const ObjectRef& object, const QString& receiver, QString* busName, QString* path) = 0;
+
+    // Gives back one reference that exportObject() counted for `receiver`
+    // at `path`, for a message that was not sent after all.
+    virtual void withdrawExport(const QString& path, const QString& receiver) = 0;
 
     // The object at that address as received from `sender`: the local
     // object itself when the address is ours, else a proxy that calls it.

@@ -1,6 +1,7 @@
 #include "automation/WireCodec.h"
 
 #include "automation/AutomationError.h"
+#include "automation/BusConnection.h"
 #include "automation/ObjectResolver.h"
 #include "automation/SafeArray.h"
 #include "platform/TextCodec.h"
@@ -73,6 +74,28 @@ void WireCodec::countElements(std::size_t n)
 
 // ---- encoding ----------------------------------------------------------
 
+// Every "(qv)" costs at most this much on the wire besides its payload:
+// alignment of the struct (7), the tag (2), the variant's signature (up to
+// 15 with its length and NUL), alignment of the content (7), and a margin.
+constexpr std::size_t ValueOverhead = 40;
+
+int WireCodec::countBytes(std::size_t n)
+{
+    if (n > BusConnection::MaxMessageBytes || m_bytes > BusConnection::MaxMessageBytes - n)
+        return -EMSGSIZE;
+    m_bytes += n;
+    return 0;
+}
+
+void WireCodec::withdrawExports()
+{
+    if (m_resolver) {
+        for (const QString& path : m_exported)
+            m_resolver->withdrawExport(path, m_peer);
+    }
+    m_exported.clear();
+}
+
 int WireCodec::append(sd_bus_message* m, const Variant& value)
 {
     int r = sd_bus_message_open_container(m, SD_BUS_TYPE_STRUCT, "qv");
@@ -92,7 +115,9 @@ int WireCodec::appendTagged(sd_bus_message* m, const Variant& value, int depth)
 {
     if (depth > MaxDepth)
         return -E2BIG;
-    int r = 0;
+    int r = countBytes(ValueOverhead);
+    if (r < 0)
+        return r;
     switch (value.type()) {
     case VarType::Empty:
         return sd_bus_message_append(m, "qv", std::uint16_t(TagEmpty), "y", std::uint8_t(0));
@@ -111,6 +136,8 @@ int WireCodec::appendTagged(sd_bus_message* m, const Variant& value, int depth)
     case VarType::String: {
         const QString& text = value.rawString();
         if (needsCodeUnits(text)) {
+            if ((r = countBytes(std::size_t(text.size()) * 2 + 8)) < 0)
+                return r;
             r = sd_bus_message_append(m, "q", std::uint16_t(TagString));
             if (r >= 0)
                 r = sd_bus_message_open_container(m, SD_BUS_TYPE_VARIANT, "aq");
@@ -120,13 +147,20 @@ int WireCodec::appendTagged(sd_bus_message* m, const Variant& value, int depth)
                 r = sd_bus_message_close_container(m);
             return r;
         }
-        return sd_bus_message_append(m, "qv", std::uint16_t(TagString), "s", text.toUtf8().constData());
+        const QByteArray utf8 = text.toUtf8();
+        if ((r = countBytes(std::size_t(utf8.size()) + 8)) < 0)
+            return r;
+        return sd_bus_message_append(m, "qv", std::uint16_t(TagString), "s", utf8.constData());
     }
     case VarType::Object: {
         QString busName;
         QString path = QStringLiteral("/");
-        if (!value.rawObject().isEmpty() && m_resolver)
-            m_resolver->exportObject(value.rawObject(), m_peer, &busName, &path);
+        if (!value.rawObject().isEmpty() && m_resolver) {
+            if (m_resolver->exportObject(value.rawObject(), m_peer, &busName, &path))
+                m_exported.push_back(path);
+        }
+        if ((r = countBytes(std::size_t(busName.size() + path.size()) + 16)) < 0)
+            return r;
         return sd_bus_message_append(m, "qv", std::uint16_t(TagObject), "(so)", busName.toUtf8().constData(),
                                      path.toUtf8().constData());
     }
@@ -142,7 +176,9 @@ int WireCodec::appendTagged(sd_bus_message* m, const Variant& value, int depth)
 int WireCodec::appendArray(sd_bus_message* m, const Variant& value, int depth)
 {
     const SafeArray& a = value.array();
-    int r = sd_bus_message_open_container(m, SD_BUS_TYPE_VARIANT, "(a(ii)a(qv))");
+    int r = countBytes(16 + 8 * std::size_t(a.dimensions()));
+    if (r >= 0)
+        r = sd_bus_message_open_container(m, SD_BUS_TYPE_VARIANT, "(a(ii)a(qv))");
     if (r >= 0)
         r = sd_bus_message_open_container(m, SD_BUS_TYPE_STRUCT, "a(ii)a(qv)");
     if (r >= 0)
@@ -307,7 +343,11 @@ Variant WireCodec::readArray(sd_bus_message* m, int depth)
     while ((r = sd_bus_message_read(m, "(ii)", &lower, &count)) > 0) {
         if (bounds.size() == 2)
             malformed(QStringLiteral("arrays have one or two dimensions"));
-        if (count < 0 || std::int64_t(lower) + count - 1 > std::numeric_limits<std::int32_t>::max())
+        // The upper bound must be a 32-bit number too: an empty dimension
+        // whose lower bound is the least number has none.
+        const std::int64_t upper = std::int64_t(lower) + count - 1;
+        if (count < 0 || upper > std::numeric_limits<std::int32_t>::max()
+            || upper < std::int64_t(std::numeric_limits<std::int32_t>::min()))
             malformed(QStringLiteral("array bounds out of range (lower %1, count %2)").arg(lower).arg(count));
         bounds.push_back({lower, count});
     }

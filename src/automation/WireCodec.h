@@ -6,6 +6,7 @@
 
 #include <QString>
 #include <cstdint>
+#include <vector>
 
 namespace kestrine::automation {
 
@@ -27,6 +28,13 @@ class ObjectResolver;
 // more than two dimensions, bounds that overflow, an element count that
 // does not match the bounds, nesting deeper than MaxDepth, or more than
 // MaxElements elements in one message.
+//
+// Encoding keeps count of the bytes it may add to the message (an upper
+// bound of the wire size) and refuses with -EMSGSIZE a value that would take
+// the message past BusConnection::MaxMessageBytes, so that a large value
+// fails its own call instead of making the bus drop the connection. The
+// references it counts for the receiver of objects it encodes are handed
+// back by withdrawExports() when the message is not sent after all.
 class WireCodec {
 public:
     static constexpr int MaxDepth = 8;
@@ -62,6 +70,14 @@ public:
 
     static const char* signatureOf(std::uint16_t tag);
 
+    // The most bytes the values encoded so far may take on the wire.
+    std::size_t encodedBytes() const { return m_bytes; }
+    // Adds bytes the caller writes around the values (names, headers).
+    void addOverhead(std::size_t bytes) { m_bytes += bytes; }
+    // Gives back the references counted for the receiver while encoding,
+    // for a message that will not be sent.
+    void withdrawExports();
+
 private:
     Variant readValue(sd_bus_message* m, std::uint16_t tag, int depth);
     Variant readArray(sd_bus_message* m, int depth);
@@ -69,10 +85,13 @@ private:
     int appendTagged(sd_bus_message* m, const Variant& value, int depth);
     [[noreturn]] void malformed(const QString& what) const;
     void countElements(std::size_t n);
+    int countBytes(std::size_t n);
 
     ObjectResolver* m_resolver;
     QString m_peer;
     std::size_t m_elements = 0;
+    std::size_t m_bytes = 0;
+    std::vector<QString> m_exported;  // paths counted for the receiver
 };
 
 } // namespace kestrine::automation

@@ -73,8 +73,11 @@ private:
             return;
         sd_bus* bus = nullptr;
         sd_id128_t id;
+        // It plays the bus and the callee at once, and stamps its messages
+        // with the callee's name as a bus would: only the callee's own
+        // answer counts.
         if (sd_bus_new(&bus) < 0 || sd_id128_randomize(&id) < 0 || sd_bus_set_fd(bus, fd, fd) < 0
-            || sd_bus_set_server(bus, 1, id) < 0 || sd_bus_start(bus) < 0) {
+            || sd_bus_set_server(bus, 1, id) < 0 || sd_bus_set_sender(bus, ":1.1") < 0 || sd_bus_start(bus) < 0) {
             sd_bus_unref(bus);
             return;
         }

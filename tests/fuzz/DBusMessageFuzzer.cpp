@@ -44,12 +44,14 @@ public:
 // Objects stand for their addresses, one per address, as the broker's are.
 class StubResolver : public ObjectResolver {
 public:
-    void exportObject(const ObjectRef& object, const QString&, QString* busName, QString* path) override
+    bool exportObject(const ObjectRef& object, const QString&, QString* busName, QString* path) override
     {
         auto* stub = static_cast<Stub*>(object.get());
         *busName = stub->busName;
         *path = stub->path;
+        return false;
     }
+    void withdrawExport(const QString&, const QString&) override {}
     ObjectRef importObject(const QString&, const QString& busName, const QString& path) override
     {
         if (busName.size() > 255)
