@@ -2,12 +2,37 @@
 
 #include "automation/AutomationError.h"
 
+#include <limits>
+
 namespace kestrine::automation {
+
+namespace {
+
+// The bounds lower..upper as a dimension (an upper bound below the lower
+// one gives an empty dimension). Counted in 64 bits: lower..upper may hold
+// more than 2^31 - 1 indexes.
+SafeArray::Bound boundOf(std::int32_t lower, std::int32_t upper)
+{
+    const std::int64_t count = std::max<std::int64_t>(0, std::int64_t(upper) - lower + 1);
+    if (count > std::numeric_limits<std::int32_t>::max())
+        throw AutomationError(7, QString(), QStringLiteral("Out of memory"));
+    return {lower, std::int32_t(count)};
+}
+
+std::size_t elementsOf(const SafeArray::Bound& a, const SafeArray::Bound& b)
+{
+    const std::uint64_t n = std::uint64_t(a.count) * std::uint64_t(b.count);
+    if (n > std::uint64_t(std::numeric_limits<std::int32_t>::max()))
+        throw AutomationError(7, QString(), QStringLiteral("Out of memory"));
+    return std::size_t(n);
+}
+
+} // namespace
 
 SafeArray SafeArray::oneDim(std::int32_t lower, std::int32_t upper)
 {
     SafeArray a;
-    a.m_bounds.push_back({lower, std::max(0, upper - lower + 1)});
+    a.m_bounds.push_back(boundOf(lower, upper));
     a.m_items.resize(std::size_t(a.m_bounds[0].count));
     return a;
 }
@@ -15,9 +40,9 @@ SafeArray SafeArray::oneDim(std::int32_t lower, std::int32_t upper)
 SafeArray SafeArray::twoDim(std::int32_t lower1, std::int32_t upper1, std::int32_t lower2, std::int32_t upper2)
 {
     SafeArray a;
-    a.m_bounds.push_back({lower1, std::max(0, upper1 - lower1 + 1)});
-    a.m_bounds.push_back({lower2, std::max(0, upper2 - lower2 + 1)});
-    a.m_items.resize(std::size_t(a.m_bounds[0].count) * std::size_t(a.m_bounds[1].count));
+    a.m_bounds.push_back(boundOf(lower1, upper1));
+    a.m_bounds.push_back(boundOf(lower2, upper2));
+    a.m_items.resize(elementsOf(a.m_bounds[0], a.m_bounds[1]));
     return a;
 }
 
@@ -54,12 +79,10 @@ void SafeArray::resizeLast(std::int32_t newUpper)
 {
     if (m_bounds.empty())
         throw AutomationError::subscriptOutOfRange();
-    Bound& last = m_bounds.back();
-    last.count = std::max(0, newUpper - last.lower + 1);
-    std::size_t stride = 1;
-    for (std::size_t d = 0; d + 1 < m_bounds.size(); ++d)
-        stride *= std::size_t(m_bounds[d].count);
-    m_items.resize(stride * std::size_t(last.count));
+    const Bound resized = boundOf(m_bounds.back().lower, newUpper);
+    const std::size_t items = m_bounds.size() == 1 ? std::size_t(resized.count) : elementsOf(m_bounds[0], resized);
+    m_items.resize(items);
+    m_bounds.back() = resized;
 }
 
 } // namespace kestrine::automation

@@ -12,10 +12,15 @@ namespace kestrine::automation {
 // every existing element where it is ("ReDim Preserve").
 class SafeArray {
 public:
+    // A dimension's bounds. Invariant: lower + count - 1 (the upper bound)
+    // is a 32-bit number, so an empty dimension never starts at the least
+    // one (bounds from outside are checked for it, see WireCodec), and no
+    // array holds more than 2^31 - 1 elements (the factories and
+    // resizeLast() raise 7 instead).
     struct Bound {
         std::int32_t lower = 0;
         std::int32_t count = 0;
-        std::int32_t upper() const { return lower + count - 1; }
+        std::int32_t upper() const { return std::int32_t(std::int64_t(lower) + count - 1); }
         friend bool operator==(const Bound&, const Bound&) = default;
     };
 
