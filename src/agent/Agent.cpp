@@ -4,6 +4,7 @@
 #include "agent/frmMessengerAgent.h"
 #include "automation/Apartment.h"
 #include "automation/AutomationError.h"
+#include "automation/CallDeadline.h"
 #include "automation/CallTrace.h"
 #include "automation/ClassTable.h"
 #include "automation/SafeArray.h"
@@ -31,6 +32,10 @@ using peers::MachineData;
 using modStringRes::GetResString;
 
 namespace {
+
+// An Initialize is between its check for a live agent and recording itself
+// as the live one (process-wide, as the live agent is).
+bool s_initializing = false;
 
 // A result that a peer's Initialize gives to accept: True (-1) or Null.
 bool isTrueOrNull(const Variant& v)
@@ -75,8 +80,12 @@ std::int16_t Agent::Initialize(const Variant& objContext, const Variant& /*sDmdL
     m_bMeasureSuffixS = true;
 
     // Refused: nothing else is touched, the live agent keeps everything.
-    if (g_objLiveAgent)
+    // The check and the claim are one step: the calls below wait, and
+    // another Initialize served inside such a wait must see this one.
+    if (g_objLiveAgent || s_initializing)
         return 0;
+    s_initializing = true;
+    const auto claimed = qScopeGuard([] { s_initializing = false; });
 
     try {
         m_bOwnsProcessRefs = true;
@@ -122,6 +131,9 @@ void Agent::Terminate()
         return;
     m_bTerminateRunning = true;
     const auto done = qScopeGuard([this] { m_bTerminateRunning = false; });
+    // A peer that does not answer (stopped, or waiting itself) must not
+    // hold the agent's end: its calls give up at this deadline.
+    const CallDeadline peersAnswerBy(TerminateCallDeadline);
 
     // Every step runs even when an earlier one failed.
     m_bTerminating = true;

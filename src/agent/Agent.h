@@ -4,6 +4,7 @@
 
 #include <QPointer>
 #include <QString>
+#include <chrono>
 
 namespace kestrine {
 
@@ -33,7 +34,13 @@ class frmMessengerAgent;
 //
 // Terminate runs once at a time: a Terminate that arrives while one runs
 // (from the host's AgentComplete handler, or during the shutdown wait)
-// returns without effect, so the host hears exactly one AgentComplete.
+// returns without effect, so the host hears exactly one AgentComplete. Its
+// calls to the host and the peers give up TerminateCallDeadline after it
+// began, so a peer that does not answer cannot hold the agent's end.
+//
+// One agent per process is live: Initialize checks for a live agent (or one
+// whose Initialize is still running) and claims the place in one step, so
+// an Initialize served inside another's waits is refused with 0.
 //
 // Invariants:
 //   1. MeasurePoint sets m_bMeasuring and clears m_bCancelMeasure together;
@@ -47,6 +54,9 @@ class Agent : public automation::Dispatch {
 public:
     Agent();
     ~Agent() override;
+
+    // How long Terminate's calls to the host and the peers may take in all.
+    static constexpr std::chrono::milliseconds TerminateCallDeadline{3000};
 
     QString typeName() const override { return QStringLiteral("Agent"); }
 

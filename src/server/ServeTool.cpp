@@ -1,8 +1,10 @@
 #include "server/ServeTool.h"
 
 #include "agent/ProcessRefs.h"
+#include "automation/Apartment.h"
 #include "automation/AutomationError.h"
 #include "automation/BusConnection.h"
+#include "automation/CallDeadline.h"
 #include "automation/CallTrace.h"
 #include "automation/ClassFactory.h"
 #include "automation/ObjectBroker.h"
@@ -55,6 +57,9 @@ void terminateAgentOfHost(const QString& departed)
 void endOnSignal(int signalNumber)
 {
     qCInfo(lcServe) << platform::SignalWatch::nameOf(signalNumber) << "received; ending";
+    // Whatever the peers do, the server ends soon: every call, those that
+    // wait now included, gives up by then.
+    CallDeadline::endProcessBy(CallDeadline::Clock::now() + ServeTool::SignalCallDeadline);
     if (g_objLiveAgent) {
         ObjectRef agent = g_objLiveAgent;
         try {
@@ -152,11 +157,28 @@ int ServeTool::main(int argc, char** argv)
     qCInfo(lcServe) << "serving on" << (address.isEmpty() ? QStringLiteral("the session bus") : address) << "as" << name;
 
     int exitCode = Ok;
+    // The server ends a grace period after it was last in use: no object
+    // held by a client and no live agent. The agent may outlive the last
+    // reference to it (its host left during its shutdown wait): then the
+    // grace period starts again once it has ended.
     QTimer idle;
     idle.setSingleShot(true);
     idle.setInterval(graceMs);
+    QTimer agentEnd;
+    agentEnd.setInterval(int(Apartment::RecheckInterval.count()));
+    QObject::connect(&agentEnd, &QTimer::timeout, [&] {
+        if (g_objLiveAgent)
+            return;
+        agentEnd.stop();
+        if (broker.countedExports() == 0)
+            idle.start();
+    });
     QObject::connect(&idle, &QTimer::timeout, [&] {
-        if (broker.countedExports() == 0 && !g_objLiveAgent)
+        if (broker.countedExports() != 0)
+            return;
+        if (g_objLiveAgent)
+            agentEnd.start();
+        else
             QCoreApplication::exit(Ok);
     });
     QObject::connect(&broker, &ObjectBroker::lastExportReleased, &idle, qOverload<>(&QTimer::start));

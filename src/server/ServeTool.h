@@ -2,6 +2,7 @@
 
 #include <QString>
 #include <QStringList>
+#include <chrono>
 
 namespace kestrine::server {
 
@@ -12,8 +13,11 @@ namespace kestrine::server {
 //
 // Life: the server starts (by hand, or started by the bus on the first
 // creation), serves, and ends a grace period after its last object is gone
-// or the bus goes away. A host that leaves the bus takes its references
-// with it; an agent whose host left is terminated first.
+// or the bus goes away (and its live agent has ended). A host that leaves the
+// bus takes its references with it; an agent whose host left is terminated
+// first. SIGINT or SIGTERM terminates the live agent and ends the server
+// within SignalCallDeadline plus the agent's shutdown wait, whatever its
+// peers do.
 class ServeTool {
 public:
     static QString usage();
@@ -30,6 +34,9 @@ public:
 
     static constexpr const char* BusName = "org.kestrine.Kestrine1";
     static constexpr const char* FactoryPath = "/org/kestrine/ClassFactory";
+
+    // After SIGINT or SIGTERM, no call to a peer waits longer than this.
+    static constexpr std::chrono::milliseconds SignalCallDeadline{3000};
 };
 
 } // namespace kestrine::server

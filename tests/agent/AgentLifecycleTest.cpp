@@ -4,6 +4,9 @@
 
 #include <QTimer>
 
+#include <functional>
+#include <utility>
+
 using namespace kestrine;
 using namespace kestrine::automation;
 using kestrine::test::AgentFixture;
@@ -102,6 +105,56 @@ TEST_F(AgentLifecycleTest, SecondAgentIsRefusedAndItsTerminateTouchesNothing)
     EXPECT_EQ(host().agentCompleteCount(), 0);
     EXPECT_NE(agent().messengerWindow(), nullptr);
     EXPECT_EQ(host().attachedMonitors().size(), 1u);
+}
+
+namespace {
+
+// A host context that stands in front of another: every call goes through,
+// and `onLanguage` runs inside the first Language read (a host that serves
+// another call while the agent waits for its answer).
+class HostInFront : public Dispatch {
+public:
+    HostInFront(ObjectRef inner, std::function<void()> onLanguage)
+        : Dispatch(Party::Host), m_inner(std::move(inner)), m_onLanguage(std::move(onLanguage)) {}
+    QString typeName() const override { return m_inner->typeName(); }
+    const MemberTable& members() const override { return m_inner->members(); }
+
+protected:
+    Variant dispatchCall(QStringView member, CallKind kind, std::span<Arg> args) override
+    {
+        if (member.compare(u"Language", Qt::CaseInsensitive) == 0 && m_onLanguage)
+            std::exchange(m_onLanguage, nullptr)();
+        return m_inner->invoke(member, kind, args);
+    }
+
+private:
+    ObjectRef m_inner;
+    std::function<void()> m_onLanguage;
+};
+
+} // namespace
+
+// An Initialize that arrives while another one waits (here for the host's
+// Language) is refused: one agent per process is live, and the first keeps
+// its host and machine.
+TEST_F(AgentLifecycleTest, AnInitializeInsideAnotherInitializesWaitIsRefused)
+{
+    ObjectRef second(new Agent);
+    std::int16_t secondResult = 99;
+    ObjectRef front(new HostInFront(m_rig.host, [&] {
+        Variant ctx(m_rig.host), dmd{QString()};
+        Arg args[] = {Arg::byRef(ctx), Arg::byRef(dmd)};
+        secondResult = second->call(u"Initialize", args).toInteger();
+    }));
+    Variant ctx(front), dmd{QString()};
+    Arg args[] = {Arg::byRef(ctx), Arg::byRef(dmd)};
+    EXPECT_EQ(call(u"Initialize", args).toInteger(), -1);
+    EXPECT_EQ(secondResult, 0) << "two agents are live";
+    EXPECT_EQ(g_objLiveAgent, m_agent);
+    EXPECT_EQ(g_objContext, front) << "the refused agent took the host context";
+    EXPECT_EQ(static_cast<Agent*>(second.get())->messengerWindow(), nullptr);
+    if (agent().messengerWindow())
+        agent().messengerWindow()->disarmStart();
 }
 
 TEST_F(AgentLifecycleTest, TerminateEndsEverythingWithOneAgentComplete)
