@@ -4,6 +4,7 @@
 #include "automation/AutomationError.h"
 #include "automation/BusConnection.h"
 #include "automation/ClassTable.h"
+#include "automation/Dispatch.h"
 #include "automation/ObjectBroker.h"
 #include "automation/RemoteObject.h"
 #include "platform/PrivateBus.h"
@@ -18,6 +19,8 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <functional>
+#include <utility>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -201,6 +204,52 @@ TEST_F(ServeToolTest, AClientWaitingInACallSeesTheServerDie)
         }
     }
     EXPECT_TRUE(failed);
+}
+
+// A host context whose Language read runs `whileAsked` and only then
+// answers: a host that stops answering while the agent waits for it.
+class StalledHost : public Dispatch {
+public:
+    explicit StalledHost(std::function<void()> whileAsked) : Dispatch(Party::Host), m_whileAsked(std::move(whileAsked)) {}
+    QString typeName() const override { return QStringLiteral("HostContext"); }
+    const MemberTable& members() const override
+    {
+        static const MemberTable table{
+            MemberTable::getter<StalledHost>("Language", [](StalledHost& h, ArgList&) -> Variant {
+                if (h.m_whileAsked)
+                    std::exchange(h.m_whileAsked, nullptr)();
+                return Variant(std::int32_t(9));
+            }),
+        };
+        return table;
+    }
+
+private:
+    std::function<void()> m_whileAsked;
+};
+
+// SIGTERM ends the server whatever its peers do: here its host does not
+// answer the call the agent waits in (this process serves nothing while the
+// server ends).
+TEST_F(ServeToolTest, SigtermEndsTheServerWhileItsHostDoesNotAnswer)
+{
+    ASSERT_TRUE(startServer());
+    ObjectRef agent = createAgent();
+    ASSERT_TRUE(agent);
+    bool asked = false;
+    bool ended = false;
+    ObjectRef host(new StalledHost([&] {
+        asked = true;
+        ::kill(pid_t(server.processId()), SIGTERM);
+        ended = server.waitForFinished(30000);  // serves nothing meanwhile
+    }));
+    Variant ctx(host), dmd{QString()};
+    Arg args[] = {Arg::byRef(ctx), Arg::byRef(dmd)};
+    agent->post(u"Initialize", args);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return asked; }, 30000)) << "the agent did not ask its host";
+    EXPECT_TRUE(ended) << "the server waited for its host after SIGTERM";
+    EXPECT_EQ(server.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(server.exitCode(), 143);
 }
 
 TEST_F(ServeToolTest, EndsWhenTheBusGoesAway)
