@@ -311,6 +311,8 @@ Variant WireCodec::readValue(sd_bus_message* m, std::uint16_t tag, int depth)
         if (r > 0) {
             if (!*busName) {
                 result = Variant(ObjectRef());
+            } else if (++m_objects > MaxObjects) {
+                malformed(QStringLiteral("more than %1 object references in one message").arg(MaxObjects));
             } else if (!m_resolver) {
                 malformed(QStringLiteral("object references cannot cross here"));
             } else {

@@ -26,8 +26,10 @@ class ObjectResolver;
 // AutomationError 5 ("malformed value ...") instead of building a value
 // from it: an unknown tag, a value whose signature does not match its tag,
 // more than two dimensions, bounds that overflow, an element count that
-// does not match the bounds, nesting deeper than MaxDepth, or more than
-// MaxElements elements in one message.
+// does not match the bounds, nesting deeper than MaxDepth, more than
+// MaxElements elements in one message, or more than MaxObjects object
+// references in one message (each one costs a proxy and a message to its
+// owner).
 //
 // Encoding keeps count of the bytes it may add to the message (an upper
 // bound of the wire size) and refuses with -EMSGSIZE a value that would take
@@ -39,6 +41,7 @@ class WireCodec {
 public:
     static constexpr int MaxDepth = 8;
     static constexpr std::size_t MaxElements = 1u << 20;
+    static constexpr int MaxObjects = 256;
 
     enum Tag : std::uint16_t {
         TagEmpty = 0,
@@ -90,6 +93,7 @@ private:
     ObjectResolver* m_resolver;
     QString m_peer;
     std::size_t m_elements = 0;
+    int m_objects = 0;
     std::size_t m_bytes = 0;
     std::vector<QString> m_exported;  // paths counted for the receiver
 };

@@ -3,6 +3,7 @@
 // bad one is error 5, never an array that later misbehaves.
 #include "automation/AutomationError.h"
 #include "automation/BusMessage.h"
+#include "automation/ObjectResolver.h"
 #include "automation/SafeArray.h"
 #include "automation/WireCodec.h"
 
@@ -40,6 +41,33 @@ public:
         sd_bus_close_unref(m_bus);
         if (m_other >= 0)
             ::close(m_other);
+    }
+
+    // A sealed message holding one "(qv)" array of `n` object references,
+    // each to another path of the same process.
+    BusMessage objects(int n)
+    {
+        BusMessage m;
+        if (!m_bus || sd_bus_message_new_method_call(m_bus, m.out(), ":1.1", "/x", "org.kestrine.Test", "X") < 0)
+            return {};
+        int r = sd_bus_message_append(m.get(), "q", std::uint16_t(WireCodec::TagArray));
+        if (r >= 0)
+            r = sd_bus_message_open_container(m.get(), SD_BUS_TYPE_VARIANT, "(a(ii)a(qv))");
+        if (r >= 0)
+            r = sd_bus_message_open_container(m.get(), SD_BUS_TYPE_STRUCT, "a(ii)a(qv)");
+        if (r >= 0)
+            r = sd_bus_message_append(m.get(), "a(ii)", 1, 0, n);
+        if (r >= 0)
+            r = sd_bus_message_open_container(m.get(), SD_BUS_TYPE_ARRAY, "(qv)");
+        for (int i = 0; r >= 0 && i < n; ++i) {
+            const QByteArray path = "/o/" + QByteArray::number(i);
+            r = sd_bus_message_append(m.get(), "(qv)", std::uint16_t(WireCodec::TagObject), "(so)", ":1.5", path.constData());
+        }
+        for (int close = 0; r >= 0 && close < 3; ++close)
+            r = sd_bus_message_close_container(m.get());
+        if (r < 0 || sd_bus_message_seal(m.get(), 1, 0) < 0 || sd_bus_message_rewind(m.get(), 1) < 0)
+            return {};
+        return m;
     }
 
     // A sealed message holding one "(qv)" array value with these bounds and
@@ -83,7 +111,46 @@ private:
     int m_other = -1;
 };
 
+// Every address becomes an object of its own, as the broker's proxies do.
+class CountingResolver : public ObjectResolver {
+public:
+    bool exportObject(const ObjectRef&, const QString&, QString*, QString*) override { return false; }
+    void withdrawExport(const QString&, const QString&) override {}
+    ObjectRef importObject(const QString&, const QString&, const QString&) override
+    {
+        ++imported;
+        return ObjectRef();
+    }
+    int imported = 0;
+};
+
 } // namespace
+
+// Each object reference that arrives costs a proxy and a message to its
+// owner: one message carries at most WireCodec::MaxObjects of them.
+TEST(WireCodecTest, OneMessageCarriesABoundedNumberOfObjects)
+{
+    MessageMaker maker;
+    for (const int n : {WireCodec::MaxObjects, WireCodec::MaxObjects + 1}) {
+        SCOPED_TRACE(n);
+        BusMessage m = maker.objects(n);
+        ASSERT_TRUE(m);
+        CountingResolver resolver;
+        WireCodec codec(&resolver, QStringLiteral(":1.2"));
+        if (n <= WireCodec::MaxObjects) {
+            EXPECT_NO_THROW(codec.readTagged(m.get()));
+            EXPECT_EQ(resolver.imported, n);
+            continue;
+        }
+        try {
+            codec.readTagged(m.get());
+            ADD_FAILURE() << "accepted";
+        } catch (const AutomationError& e) {
+            EXPECT_EQ(e.number(), AutomationError::InvalidProcedureCall) << e.what();
+        }
+        EXPECT_LE(resolver.imported, WireCodec::MaxObjects);
+    }
+}
 
 TEST(WireCodecTest, ArrayBoundsAtTheEdgesOf32BitNumbers)
 {
