@@ -8,6 +8,7 @@
 #include "automation/CallTrace.h"
 #include "automation/ClassTable.h"
 #include "automation/SafeArray.h"
+#include "automation/WaitClock.h"
 #include "monitor/Monitor.h"
 #include "peers/DataPort.h"
 #include "peers/HostContext.h"
@@ -184,16 +185,17 @@ void Agent::FinishAgent(bool bAborted)
         } catch (const std::exception&) {
         }
         // About one second in which queued messages and incoming calls still
-        // run. Measured on the monotonic clock, so no counter wrap can stretch
-        // or cut it.
-        const auto deadline = Apartment::Clock::now() + std::chrono::milliseconds(1000);
+        // run. Measured on the wait clock (monotonic, so no counter wrap can
+        // stretch or cut it; driven by tests).
+        WaitClock& clock = WaitClock::current();
+        const auto deadline = clock.now() + ShutdownWait;
         while (g_objLiveAgent) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Apartment::Clock::now());
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock.now());
             try {
-                Apartment::pumpOnce(std::max(left, std::chrono::milliseconds(0)));
+                clock.pass(std::max(left, std::chrono::milliseconds(0)));
             } catch (const std::exception&) {
             }
-            if (Apartment::Clock::now() >= deadline)
+            if (clock.now() >= deadline)
                 g_objLiveAgent.release();
         }
     }
@@ -483,7 +485,7 @@ bool Agent::WaitMachineReady()
     // The on-line flag is machine state that may change without any event on
     // this thread: look again at a short interval while waiting.
     for (;;) {
-        Apartment::pumpOnce(Apartment::RecheckInterval);
+        WaitClock::current().pass(Apartment::RecheckInterval);
         if (m_bTerminating)
             return true;
         const Variant online = MachineData(g_objMachineData).MpOnLine();

@@ -57,6 +57,9 @@ public:
 
     // How long Terminate's calls to the host and the peers may take in all.
     static constexpr std::chrono::milliseconds TerminateCallDeadline{3000};
+    // The shutdown wait at the end of Terminate, measured on the wait clock
+    // (automation::WaitClock), which tests drive.
+    static constexpr std::chrono::milliseconds ShutdownWait{1000};
 
     QString typeName() const override { return QStringLiteral("Agent"); }
 

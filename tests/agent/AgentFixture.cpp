@@ -13,6 +13,7 @@ using namespace automation;
 
 void AgentFixture::SetUp()
 {
+    m_useClock.emplace(m_clock);
     m_registry = std::make_unique<TempRegistry>();
     controller = Controller{};
     m_trace.clear();
@@ -40,6 +41,7 @@ void AgentFixture::TearDown()
     sim::SimPeers::unregisterClasses();
     settle();
     m_registry.reset();
+    m_useClock.reset();
 }
 
 std::int16_t AgentFixture::initialize(bool disarmStartUp)

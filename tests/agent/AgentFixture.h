@@ -5,6 +5,7 @@
 #include "agent/frmMessengerAgent.h"
 #include "automation/Apartment.h"
 #include "automation/AutomationError.h"
+#include "automation/DrivenClock.h"
 #include "sim/SimDataPort.h"
 #include "sim/SimHost.h"
 #include "sim/SimMachine.h"
@@ -13,6 +14,8 @@
 #include "support/TraceRecorder.h"
 
 #include <gtest/gtest.h>
+
+#include <optional>
 
 namespace kestrine::test {
 
@@ -78,7 +81,16 @@ protected:
     bool runStartUp();
     bool isMeasureCommand(const QString& text) const { return text.startsWith(QLatin1String("QQ $CR")); }
 
+    // The agent's timed waits (the shutdown wait above all) run on a driven
+    // clock: they cost a pass of the event loop, not real time. A test that
+    // needs real time to go by inside such a wait (a timer that fires
+    // during the shutdown wait) calls useRealClock().
+    void useRealClock() { m_useClock.reset(); }
+    automation::DrivenClock& clock() { return m_clock; }
+
     std::unique_ptr<TempRegistry> m_registry;
+    automation::DrivenClock m_clock;
+    std::optional<automation::WaitClock::Use> m_useClock;
     sim::SimRig m_rig;
     automation::ObjectRef m_agent;
     TraceRecorder m_trace;

@@ -160,7 +160,9 @@ TEST_F(AgentLifecycleTest, AnInitializeInsideAnotherInitializesWaitIsRefused)
 TEST_F(AgentLifecycleTest, TerminateEndsEverythingWithOneAgentComplete)
 {
     initializeWithDataPort();
+    const auto before = clock().passed();
     terminate();
+    EXPECT_GE(clock().passed() - before, Agent::ShutdownWait) << "the shutdown wait was cut short";
     EXPECT_EQ(host().agentCompleteCount(), 1);
     ASSERT_EQ(host().agentCompleteArgs().size(), 1u);
     EXPECT_EQ(host().agentCompleteArgs()[0], Variant(false));
@@ -209,6 +211,8 @@ TEST_F(AgentLifecycleTest, TerminateWhileTerminatingHasNoEffect)
         SCOPED_TRACE(c.name);
         TearDown();
         SetUp();
+        if (c.fromTheEventLoop)
+            useRealClock();  // the timer below fires inside the real shutdown wait
         initializeWithDataPort();
         bool again = false;
         host().observeCalls([&](const QString& member, ArgList&, const Variant&) {
