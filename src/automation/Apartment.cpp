@@ -28,19 +28,6 @@ namespace {
 thread_local int t_pumpDepth = 0;
 thread_local int t_waitDepth = 0;
 
-// A pump runs work of its own: a new frame, one level deeper.
-class PumpScope {
-public:
-    PumpScope() : m_wait("pumping messages") { ++t_pumpDepth; }
-    ~PumpScope() { --t_pumpDepth; }
-    PumpScope(const PumpScope&) = delete;
-    PumpScope& operator=(const PumpScope&) = delete;
-
-private:
-    Apartment::WaitScope m_wait;
-    Dispatch::Frame m_frame;
-};
-
 } // namespace
 
 Apartment::WaitScope::WaitScope(const char* what)
@@ -56,6 +43,17 @@ Apartment::WaitScope::WaitScope(const char* what)
 Apartment::WaitScope::~WaitScope()
 {
     --t_waitDepth;
+}
+
+// A pump runs work of its own: a new frame, one level deeper.
+Apartment::LoopScope::LoopScope() : m_wait("an event loop")
+{
+    ++t_pumpDepth;
+}
+
+Apartment::LoopScope::~LoopScope()
+{
+    --t_pumpDepth;
 }
 
 int Apartment::pumpDepth()
@@ -79,14 +77,14 @@ void Apartment::pumpOnce()
     }
     // WaitForMoreEvents: process what is pending, and sleep in the event
     // dispatcher (poll) when nothing is.
-    const PumpScope scope;
+    const LoopScope scope;
     QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
 }
 
 void Apartment::pumpOnce(std::chrono::milliseconds maxWait)
 {
     // The scope comes first: a pump refused for its depth starts no timer.
-    const PumpScope scope;
+    const LoopScope scope;
     const int depth = t_pumpDepth;
     // A timer guarantees the wake-up; it is killed before returning so no
     // stale tick arrives in a later pump. Its tick may come while work this

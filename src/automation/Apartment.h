@@ -1,5 +1,7 @@
 #pragma once
 
+#include "automation/Dispatch.h"
+
 #include <chrono>
 
 namespace kestrine::automation {
@@ -66,6 +68,22 @@ public:
         ~WaitScope();
         WaitScope(const WaitScope&) = delete;
         WaitScope& operator=(const WaitScope&) = delete;
+    };
+
+    // Counts an event loop that runs inside the current work, as a pump
+    // does: one wait more (raising 28 when MaxNesting run already), one pump
+    // level deeper, and a new frame of work. For code that must run an event
+    // loop of its own, such as a modal dialog's exec(); waits use pumpOnce().
+    class LoopScope {
+    public:
+        LoopScope();
+        ~LoopScope();
+        LoopScope(const LoopScope&) = delete;
+        LoopScope& operator=(const LoopScope&) = delete;
+
+    private:
+        WaitScope m_wait;
+        Dispatch::Frame m_frame;
     };
 
     // How often a wait on outside state looks again.

@@ -3,6 +3,8 @@
 #include "automation/AutomationError.h"
 #include "automation/CallTrace.h"
 
+#include <QScopedValueRollback>
+
 #include <utility>
 
 namespace kestrine::automation {
@@ -83,12 +85,8 @@ void Dispatch::post(QStringView member, std::span<Arg> args)
 {
     // Only the outermost hop is a post: a proxy reads the flag at once, and
     // calls made by an in-process callee are its own business.
-    struct Posting {
-        int saved = std::exchange(t_posting, 1);
-        ~Posting() { t_posting = saved; }
-    };
     try {
-        const Posting posting;
+        const QScopedValueRollback<int> posting(t_posting, 1);
         invoke(member, CallKind::Method, args);
     } catch (const AutomationError&) {
         // Discarded by definition: the caller asked for no answer.
@@ -105,11 +103,7 @@ Variant Dispatch::dispatchCall(QStringView member, CallKind kind, std::span<Arg>
         throw AutomationError::wrongArgumentCount(typeName(), e.name);
 
     ArgList list(args);
-    const int posting = std::exchange(t_posting, 0);  // the member's own calls wait for answers
-    struct Restore {
-        int value;
-        ~Restore() { t_posting = value; }
-    } restore{posting};
+    const QScopedValueRollback<int> notPosting(t_posting, 0);  // the member's own calls wait for answers
     try {
         return e.handler(*this, list);
     } catch (const AutomationError&) {

@@ -1,9 +1,10 @@
 #include "text/OperatorChannel.h"
 
+#include "automation/Apartment.h"
+
 #include "text/MessageBoxOptions.h"
 
 #include <QApplication>
-#include <QEventLoop>
 #include <QLoggingCategory>
 #include <QSocketNotifier>
 
@@ -97,9 +98,9 @@ bool readMore()
     ChannelState& c = channel();
     if (c.inputEnded)
         return false;
-    QEventLoop loop;
+    bool arrived = false;
     QSocketNotifier notifier(c.inputFd, QSocketNotifier::Read);
-    QObject::connect(&notifier, &QSocketNotifier::activated, &loop, [&] {
+    QObject::connect(&notifier, &QSocketNotifier::activated, [&] {
         char buffer[512];
         const ssize_t n = ::read(c.inputFd, buffer, sizeof buffer);
         if (n < 0 && (errno == EINTR || errno == EAGAIN))
@@ -112,9 +113,11 @@ bool readMore()
         } else {
             c.pendingInput.append(buffer, n);
         }
-        loop.quit();
+        arrived = true;
     });
-    loop.exec();
+    // A wait like any other: calls and ticks run in it.
+    while (!arrived)
+        automation::Apartment::pumpOnce();
     return true;
 }
 

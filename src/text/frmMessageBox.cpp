@@ -1,5 +1,7 @@
 #include "text/frmMessageBox.h"
 
+#include "automation/Apartment.h"
+
 #include "automation/Variant.h"
 #include "text/MessageBoxOptions.h"
 #include "util/modUtilities.h"
@@ -104,7 +106,11 @@ frmMessageBox::~frmMessageBox() = default;
 std::int16_t frmMessageBox::Initialize(const QString& sText, std::int16_t iOptions, const QString& sTitle)
 {
     build(sText, iOptions, sTitle);
-    exec();
+    {
+        // The modal loop is a wait like any other: calls and ticks run in it.
+        const automation::Apartment::LoopScope loop;
+        exec();
+    }
     return m_iReturnCode;
 }
 
