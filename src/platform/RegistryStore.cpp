@@ -76,6 +76,39 @@
 // before it commits, so an event can be consumed before the commit it
 // announces), and holding one read transaction open between calls (it would
 // pin the WAL and hide other processes' writes).
+//
+// Waiting for another process happens outside SQLite. SQLite's busy handler
+// would wait inside the statement that met the lock, on the caller's thread
+// and with the connection in the middle of its work: nothing else may run
+// there, so the server's one thread would serve nobody for as long as an
+// import holds the file. Instead the busy handler gives up at once (except
+// while opening, below), the operation answers RegStoreBusy having changed
+// nothing (a write is rolled back whole, a read has no effect), and
+// Impl::retryWhileBusy() lets the options' StoreWait pass a step and tries
+// the whole operation again. States of one operation:
+//   trying   one attempt runs (attemptDepth > 0): no wait may start; an
+//            operation called from inside it (createKey's openKey) runs
+//            once, and its outer operation tries again as a whole;
+//   pausing  between attempts: the connection holds no transaction and no
+//            statement is stepping (holdsNothing(), checked before every
+//            pause), so other work of the thread may use this store, even
+//            write to it (a nested operation, which waits in turn);
+//   done     an answer other than RegStoreBusy, or the wait is over.
+// Invariants:
+//  6. A pause never starts inside an attempt, inside a Transaction
+//     (transactionDepth > 0) or while a statement is stepping.
+//  7. The waits of one thread that run other work (BusyWait, a stack linked
+//     through BusyWait::s_innermost) nest at most Options::maxNestedWaits deep, and
+//     a nested one ends no later than the one around it when both measure
+//     time on the same StoreWait: the outermost caller is answered within
+//     its own wait.
+// Opening is the exception: open() runs under the process-wide lock of
+// instance() and with a half-made connection, where no other work may run,
+// so there the busy handler sleeps (plainly, within waitLimit), and the
+// server opens its store before it serves anyone. Rejected: pumping inside
+// the busy handler (it would re-enter SQLite on the connection that is
+// waiting), and answering a busy store at once in the server (a user's
+// setting, saved while an import runs, would be lost for nothing).
 #include "platform/RegistryStore.h"
 
 #include "platform/KestrineHome.h"
@@ -87,6 +120,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QHash>
+#include <QScopeGuard>
 #include <QUrl>
 
 #include <sqlite3.h>
@@ -113,14 +147,6 @@ namespace {
 
 constexpr int SchemaVersion = 2;  // 2: table meta (StoreFolding)
 constexpr int ApplicationId = 0x4B524547;  // "KREG"
-// How long a write waits for another process's transaction: an import of a
-// large file takes seconds, a slow disk more; two minutes leaves room for
-// both without hanging a script for ever.
-constexpr int DefaultWaitMs = 120000;
-constexpr int MaxWaitMs = 3600000;
-// A wait this long is reported once; shorter ones are the ordinary
-// contention of two processes writing.
-constexpr int WaitNoticeAfterMs = 500;
 constexpr std::int64_t RootId = 1;
 
 const QString MachineRootPath = QStringLiteral("HKEY_LOCAL_MACHINE");
@@ -240,6 +266,13 @@ std::uint32_t grantedAccess(std::uint32_t access, bool isProtected)
 std::mutex g_instanceMutex;
 std::shared_ptr<RegistryStore> g_instance;
 QString g_overridePath;
+RegistryStore::Options g_defaultOptions;
+
+// Seconds as the messages give them.
+double seconds(std::chrono::nanoseconds duration)
+{
+    return double(std::chrono::duration_cast<std::chrono::milliseconds>(duration).count()) / 1000.0;
+}
 
 } // namespace
 
@@ -335,10 +368,13 @@ struct RegistryStore::Impl {
     bool readOnly = false;
     RegStatus readOnlyStatus = RegStoreReadOnly;
     QString readOnlyWhy;
-    // Waiting for another process (busyHandler).
-    int waitLimitMs = DefaultWaitMs;
+    Options options;
+    // Waiting for another process while opening (busyHandler).
+    bool opening = false;
     std::chrono::steady_clock::time_point busySince;
     bool busyNoticed = false;
+    // Attempts of operations running (retryWhileBusy): nonzero, no wait starts.
+    int attemptDepth = 0;
     std::array<SqlStatement, SqlCount> statements;
     std::int64_t softwareId = 0;
     std::int64_t classesId = 0;
@@ -383,6 +419,9 @@ struct RegistryStore::Impl {
     // Why the store cannot be written, and the status that says so.
     QString writeBlocker(RegStatus* status) const;
     static int busyHandler(void* context, int count);
+    // Whether the connection is free of work: no transaction, no statement
+    // stepping. Only then may other work of the thread use it.
+    bool holdsNothing() const;
     RegStatus sqlFailure(int rc);
     RegStatus exec(const char* sql);
     bool pragmaInt(const char* sql, int* value);
@@ -504,7 +543,157 @@ struct RegistryStore::Impl {
         const RegStatus status = body();
         return status == RegOk ? write.commit() : status;
     }
+
+    // One attempt of an operation: no wait starts while it runs.
+    class AttemptScope {
+    public:
+        explicit AttemptScope(Impl& d) : m_d(d) { ++m_d.attemptDepth; }
+        ~AttemptScope() { --m_d.attemptDepth; }
+        AttemptScope(const AttemptScope&) = delete;
+        AttemptScope& operator=(const AttemptScope&) = delete;
+
+    private:
+        Impl& m_d;
+    };
+
+    class BusyWait;
+
+    // Runs `attempt` (a whole operation, which answers RegStoreBusy having
+    // changed nothing when another process holds the file) until it answers
+    // anything else or the wait is over; see "Waiting for another process"
+    // at the top of this file. Inside another attempt or a transaction it
+    // runs once: the one around it decides.
+    template <typename Attempt>
+    RegStatus retryWhileBusy(Attempt&& attempt);
 };
+
+// One wait of an operation for the store: its deadline, its notice, and its
+// place among the waits of this thread that run other work (invariant 7).
+class RegistryStore::Impl::BusyWait {
+public:
+    explicit BusyWait(Impl& d);
+    ~BusyWait();
+    BusyWait(const BusyWait&) = delete;
+    BusyWait& operator=(const BusyWait&) = delete;
+
+    // Lets one step pass; false once the wait is over (its deadline passed,
+    // it nests too deep to wait at all, or the connection is not free).
+    bool pause();
+    // The answer once the wait is over: RegStoreBusy, error() telling why.
+    RegStatus giveUp();
+
+private:
+    Impl& m_d;
+    StoreWait& m_wait;
+    StoreWait::Clock::time_point m_start;
+    StoreWait::Clock::time_point m_deadline;
+    BusyWait* m_outer = nullptr;
+    int m_depth = 0;  // among the waits that run other work; 0: not one of them
+    int m_steps = 0;
+    bool m_noticed = false;
+    bool m_failedPause = false;
+
+    static thread_local BusyWait* s_innermost;
+};
+
+thread_local RegistryStore::Impl::BusyWait* RegistryStore::Impl::BusyWait::s_innermost = nullptr;
+
+RegistryStore::Impl::BusyWait::BusyWait(Impl& d)
+    : m_d(d), m_wait(*d.options.wait), m_start(m_wait.now()), m_deadline(m_start + d.options.waitLimit)
+{
+    if (!m_wait.runsOtherWork())
+        return;
+    m_outer = s_innermost;
+    m_depth = m_outer ? m_outer->m_depth + 1 : 1;
+    if (m_outer && &m_outer->m_wait == &m_wait)
+        m_deadline = std::min(m_deadline, m_outer->m_deadline);
+    s_innermost = this;
+}
+
+RegistryStore::Impl::BusyWait::~BusyWait()
+{
+    if (m_depth > 0)
+        s_innermost = m_outer;
+}
+
+bool RegistryStore::Impl::BusyWait::pause()
+{
+    using namespace std::chrono;
+    if (m_depth > m_d.options.maxNestedWaits)
+        return false;
+    const auto now = m_wait.now();
+    if (now >= m_deadline)
+        return false;
+    if (!m_d.holdsNothing()) {
+        // Never reached by the operations of this file; a pause here would
+        // let other work into an unfinished transaction.
+        Q_ASSERT(false);
+        return false;
+    }
+    if (!m_noticed && now - m_start >= m_d.options.waitNotice) {
+        m_noticed = true;
+        qCWarning(lcRegistry).noquote() << QStringLiteral("waiting for registry store %1, held by another process "
+                                                          "(up to %2 s)")
+                                               .arg(m_d.path)
+                                               .arg(seconds(m_deadline - m_start));
+    }
+    // Short steps first (most waits are another write of a few ms), then
+    // steps of 50 ms; never past the deadline.
+    const milliseconds left = duration_cast<milliseconds>(m_deadline - now);
+    const milliseconds step = std::clamp(milliseconds(m_steps < 10 ? 1 + m_steps * 5 : 50), milliseconds(1),
+                                         std::max(left, milliseconds(1)));
+    ++m_steps;
+    try {
+        m_wait.pause(step);
+    } catch (const std::exception& e) {
+        // Whatever the other work threw is not this operation's to answer;
+        // it ends the wait.
+        qCWarning(lcRegistry).noquote() << QStringLiteral("registry store %1: the wait for it failed: %2")
+                                               .arg(m_d.path, QString::fromLocal8Bit(e.what()));
+        m_failedPause = true;
+        return false;
+    }
+    return true;
+}
+
+RegStatus RegistryStore::Impl::BusyWait::giveUp()
+{
+    if (m_depth > m_d.options.maxNestedWaits) {
+        m_d.error = QStringLiteral("registry store %1: held by another process, and %2 other waits for it nest on "
+                                   "this thread already (at most %3)")
+                        .arg(m_d.path)
+                        .arg(m_depth - 1)
+                        .arg(m_d.options.maxNestedWaits);
+    } else if (m_failedPause) {
+        m_d.error = QStringLiteral("registry store %1: held by another process, and the wait for it failed")
+                        .arg(m_d.path);
+    } else {
+        m_d.error = QStringLiteral("registry store %1: held by another process for longer than %2 s "
+                                   "(KESTRINE_REGISTRY_WAIT sets the wait)")
+                        .arg(m_d.path)
+                        .arg(seconds(m_wait.now() - m_start));
+    }
+    qCWarning(lcRegistry).noquote() << m_d.error;
+    return RegStoreBusy;
+}
+
+template <typename Attempt>
+RegStatus RegistryStore::Impl::retryWhileBusy(Attempt&& attempt)
+{
+    auto once = [&] {
+        const AttemptScope scope(*this);
+        return attempt();
+    };
+    if (attemptDepth > 0)
+        return attempt();
+    RegStatus status = once();
+    if (status != RegStoreBusy || transactionDepth > 0)
+        return status;
+    BusyWait wait(*this);
+    while (status == RegStoreBusy && wait.pause())
+        status = once();
+    return status == RegStoreBusy ? wait.giveUp() : status;
+}
 
 // ---- Opening ---------------------------------------------------------------------
 
@@ -514,10 +703,30 @@ RegistryStore::~RegistryStore() = default;
 
 std::shared_ptr<RegistryStore> RegistryStore::open(const QString& path)
 {
+    return open(path, defaultOptions());
+}
+
+std::shared_ptr<RegistryStore> RegistryStore::open(const QString& path, const Options& options)
+{
     std::shared_ptr<RegistryStore> store(new RegistryStore());
-    store->d->path = path;
-    store->d->openFile();
+    Impl& d = *store->d;
+    d.path = path;
+    d.options = options;
+    if (!d.options.wait)
+        d.options.wait = StoreWait::plain();
+    d.options.waitLimit = std::max(d.options.waitLimit, std::chrono::milliseconds(0));
+    d.openFile();
     return store;
+}
+
+RegistryStore::Options RegistryStore::Options::fromEnvironment()
+{
+    Options options;
+    bool ok = false;
+    const double seconds = qEnvironmentVariable("KESTRINE_REGISTRY_WAIT").trimmed().toDouble(&ok);
+    if (ok && seconds >= 0 && seconds * 1000 <= double(MaxWaitLimit.count()))
+        options.waitLimit = std::chrono::milliseconds(std::int64_t(seconds * 1000));
+    return options;
 }
 
 RegStatus RegistryStore::Impl::failOpen(RegStatus status, const QString& why)
@@ -566,9 +775,11 @@ RegStatus RegistryStore::Impl::classify(int rc, QString* why)
         return RegCorrupt;
     }
     if (primary == SQLITE_BUSY || primary == SQLITE_LOCKED) {
-        *why = QStringLiteral("held by another process for longer than %1 s (%2; KESTRINE_REGISTRY_WAIT sets the wait)")
-                   .arg(waitLimitMs / 1000.0)
-                   .arg(sqlite);
+        *why = opening ? QStringLiteral("held by another process for longer than %1 s (%2; KESTRINE_REGISTRY_WAIT "
+                                        "sets the wait)")
+                             .arg(seconds(options.waitLimit))
+                             .arg(sqlite)
+                       : QStringLiteral("held by another process (%1)").arg(sqlite);
         return RegStoreBusy;
     }
     if (primary == SQLITE_FULL || systemError == ENOSPC) {
@@ -591,33 +802,51 @@ RegStatus RegistryStore::Impl::sqlFailure(int rc)
     QString why;
     const RegStatus status = classify(rc, &why);
     error = QStringLiteral("registry store %1: %2").arg(path, why);
-    qCWarning(lcRegistry).noquote() << error;
+    // A busy store is tried again; the wait reports when it gives up.
+    if (status != RegStoreBusy)
+        qCWarning(lcRegistry).noquote() << error;
     return status;
 }
 
+bool RegistryStore::Impl::holdsNothing() const
+{
+    if (transactionDepth > 0 || sqlite3_get_autocommit(db) == 0)
+        return false;
+    for (sqlite3_stmt* s = sqlite3_next_stmt(db, nullptr); s; s = sqlite3_next_stmt(db, s)) {
+        if (sqlite3_stmt_busy(s))
+            return false;
+    }
+    return true;
+}
+
+// Only opening waits in here (see the top of this file); an operation gives
+// up at once and waits outside SQLite.
 int RegistryStore::Impl::busyHandler(void* context, int count)
 {
     Impl* d = static_cast<Impl*>(context);
+    if (!d->opening)
+        return 0;
     using namespace std::chrono;
     const auto now = steady_clock::now();
     if (count == 0) {
         d->busySince = now;
         d->busyNoticed = false;
     }
-    const auto waited = duration_cast<milliseconds>(now - d->busySince).count();
-    if (waited >= d->waitLimitMs)
+    const auto waited = now - d->busySince;
+    if (waited >= d->options.waitLimit)
         return 0;
-    if (!d->busyNoticed && waited >= WaitNoticeAfterMs) {
+    if (!d->busyNoticed && waited >= d->options.waitNotice) {
         d->busyNoticed = true;
         qCWarning(lcRegistry).noquote() << QStringLiteral("waiting for registry store %1, held by another process "
                                                           "(up to %2 s)")
                                                .arg(d->path)
-                                               .arg(d->waitLimitMs / 1000.0);
+                                               .arg(seconds(d->options.waitLimit));
     }
     // Short steps first (most waits are another write of a few ms), then
     // steps of 50 ms; never past the limit.
-    const std::int64_t step = std::min<std::int64_t>(count < 10 ? 1 + count * 5 : 50, d->waitLimitMs - waited);
-    std::this_thread::sleep_for(milliseconds(std::max<std::int64_t>(step, 1)));
+    const auto left = duration_cast<milliseconds>(d->options.waitLimit - waited);
+    const milliseconds step = std::min(milliseconds(count < 10 ? 1 + count * 5 : 50), left);
+    std::this_thread::sleep_for(std::max(step, milliseconds(1)));
     return 1;
 }
 
@@ -658,7 +887,8 @@ void RegistryStore::Impl::closeConnection()
 // commits exists (it would show an older store without saying so).
 RegStatus RegistryStore::Impl::openFile()
 {
-    waitLimitMs = RegistryStore::waitLimitMs();
+    opening = true;
+    const auto opened = qScopeGuard([this] { opening = false; });
     const QFileInfo info(path);
     if (!info.absoluteDir().exists()) {
         failOpen(RegIoFailed, QStringLiteral("the folder %1 does not exist").arg(info.absolutePath()));
@@ -838,7 +1068,7 @@ std::shared_ptr<RegistryStore> RegistryStore::instance()
             QDir().mkpath(home);
             path = home + QStringLiteral("/registry.db");
         }
-        g_instance = open(path);
+        g_instance = open(path, g_defaultOptions);
         // A store the user named and we just made is often a mistyped name.
         if (g_instance->isNew() && g_overridePath.isEmpty() && !qEnvironmentVariableIsEmpty("KESTRINE_REGISTRY"))
             qCWarning(lcRegistry).noquote() << QStringLiteral("creating new settings store %1 (named by "
@@ -857,6 +1087,21 @@ QString RegistryStore::defaultPath()
     if (!fromEnvironment.isEmpty())
         return fromEnvironment;
     return kestrineHome() + QStringLiteral("/registry.db");
+}
+
+RegistryStore::Options RegistryStore::defaultOptions()
+{
+    std::lock_guard lock(g_instanceMutex);
+    return g_defaultOptions;
+}
+
+RegistryStore::Options RegistryStore::setDefaultOptions(const Options& options)
+{
+    std::shared_ptr<RegistryStore> previous;  // released outside the lock
+    std::lock_guard lock(g_instanceMutex);
+    Options before = std::exchange(g_defaultOptions, options);
+    previous = std::move(g_instance);
+    return before;
 }
 
 QString RegistryStore::setDefaultPath(const QString& path)
@@ -904,13 +1149,9 @@ bool RegistryStore::isNew() const
     return d->isNew;
 }
 
-int RegistryStore::waitLimitMs()
+const RegistryStore::Options& RegistryStore::options() const
 {
-    bool ok = false;
-    const double seconds = qEnvironmentVariable("KESTRINE_REGISTRY_WAIT").trimmed().toDouble(&ok);
-    if (!ok || !(seconds >= 0) || seconds * 1000 > MaxWaitMs)
-        return DefaultWaitMs;
-    return int(seconds * 1000);
+    return d->options;
 }
 
 // ---- Helpers -----------------------------------------------------------------------
@@ -1156,91 +1397,95 @@ void RegistryStore::Impl::rollbackWrite()
 RegStatus RegistryStore::openKey(RegHandle parent, const QString& path, std::uint32_t access, RegHandle* result)
 {
     std::lock_guard lock(d->mutex);
-    Impl::KeyEntry* e = nullptr;
-    RegStatus status = d->useHandle(parent, 0, &e);
-    if (status != RegOk)
-        return status;
-    Impl::ResolvedKey found;
-    status = d->resolve(*e, path, &found);
-    if (status != RegOk)
-        return status;
-    access = grantedAccess(access, found.isProtected);
-    if (found.isProtected && (access & RegAccess::WriteRights))
-        return RegAccessDenied;
-    *result = d->addHandle(found.id, found.path, access);
-    return RegOk;
+    return d->retryWhileBusy([&]() -> RegStatus {
+        Impl::KeyEntry* e = nullptr;
+        RegStatus status = d->useHandle(parent, 0, &e);
+        if (status != RegOk)
+            return status;
+        Impl::ResolvedKey found;
+        status = d->resolve(*e, path, &found);
+        if (status != RegOk)
+            return status;
+        const std::uint32_t granted = grantedAccess(access, found.isProtected);
+        if (found.isProtected && (granted & RegAccess::WriteRights))
+            return RegAccessDenied;
+        *result = d->addHandle(found.id, found.path, granted);
+        return RegOk;
+    });
 }
 
 RegStatus RegistryStore::createKey(RegHandle parent, const QString& path, std::uint32_t access, RegHandle* result,
                                    bool* created)
 {
     std::lock_guard lock(d->mutex);
-    if (created)
-        *created = false;
-    // Most calls find the key there already: no write transaction for those.
-    const RegStatus opened = openKey(parent, path, access, result);
-    if (opened != RegNotFound)
-        return opened;
+    return d->retryWhileBusy([&]() -> RegStatus {
+        if (created)
+            *created = false;
+        // Most calls find the key there already: no write transaction for those.
+        const RegStatus opened = openKey(parent, path, access, result);
+        if (opened != RegNotFound)
+            return opened;
 
-    Impl::KeyEntry* e = d->entry(parent);
-    const QStringList parts = path.split(QLatin1Char('\\'), Qt::SkipEmptyParts);
-    for (const QString& part : parts) {
-        if (part.size() > MaxKeyNameLength)
-            return RegInvalidParameter;
-    }
-
-    std::int64_t currentId = e->id;
-    QString currentPath = e->path;
-    bool currentProtected = false;
-    bool madeAny = false;
-    const RegStatus status = d->inWrite([&]() -> RegStatus {
-        const RegStatus exists = d->keyProtection(e->id, &currentProtected);
-        if (exists != RegOk)
-            return exists;
+        Impl::KeyEntry* e = d->entry(parent);
+        const QStringList parts = path.split(QLatin1Char('\\'), Qt::SkipEmptyParts);
         for (const QString& part : parts) {
-            const QString fold = foldName(part);
-            const QString childPath = currentPath + QLatin1Char('\\') + fold;
-            SqlStatement* find = d->statement(FindByPath);
-            if (!find)
-                return d->prepareFailure();
-            {
-                SqlStatement::Use use(*find);
-                find->bindText(1, childPath).bind(2, currentId);
-                const int rc = find->step();
-                if (rc == SQLITE_ROW) {
-                    currentId = find->columnInt64(0);
-                    currentProtected = find->columnInt64(1) != 0;
-                    currentPath = childPath;
-                    continue;
+            if (part.size() > MaxKeyNameLength)
+                return RegInvalidParameter;
+        }
+
+        std::int64_t currentId = e->id;
+        QString currentPath = e->path;
+        bool currentProtected = false;
+        bool madeAny = false;
+        const RegStatus status = d->inWrite([&]() -> RegStatus {
+            const RegStatus exists = d->keyProtection(e->id, &currentProtected);
+            if (exists != RegOk)
+                return exists;
+            for (const QString& part : parts) {
+                const QString fold = foldName(part);
+                const QString childPath = currentPath + QLatin1Char('\\') + fold;
+                SqlStatement* find = d->statement(FindByPath);
+                if (!find)
+                    return d->prepareFailure();
+                {
+                    SqlStatement::Use use(*find);
+                    find->bindText(1, childPath).bind(2, currentId);
+                    const int rc = find->step();
+                    if (rc == SQLITE_ROW) {
+                        currentId = find->columnInt64(0);
+                        currentProtected = find->columnInt64(1) != 0;
+                        currentPath = childPath;
+                        continue;
+                    }
+                    if (rc != SQLITE_DONE)
+                        return d->sqlFailure(rc);
                 }
+                if (currentProtected || (currentId == e->id && !(e->access & RegAccess::CreateSubKey)))
+                    return RegAccessDenied;
+                SqlStatement* insert = d->statement(InsertKey);
+                if (!insert)
+                    return d->prepareFailure();
+                SqlStatement::Use use(*insert);
+                insert->bind(1, currentId).bindText(2, part).bindText(3, fold).bindText(4, childPath);
+                const int rc = insert->step();
                 if (rc != SQLITE_DONE)
                     return d->sqlFailure(rc);
+                currentId = sqlite3_last_insert_rowid(d->db);
+                currentPath = childPath;
+                currentProtected = false;
+                madeAny = true;
             }
-            if (currentProtected || (currentId == e->id && !(e->access & RegAccess::CreateSubKey)))
+            if (currentProtected && (access & RegAccess::WriteRights))
                 return RegAccessDenied;
-            SqlStatement* insert = d->statement(InsertKey);
-            if (!insert)
-                return d->prepareFailure();
-            SqlStatement::Use use(*insert);
-            insert->bind(1, currentId).bindText(2, part).bindText(3, fold).bindText(4, childPath);
-            const int rc = insert->step();
-            if (rc != SQLITE_DONE)
-                return d->sqlFailure(rc);
-            currentId = sqlite3_last_insert_rowid(d->db);
-            currentPath = childPath;
-            currentProtected = false;
-            madeAny = true;
-        }
-        if (currentProtected && (access & RegAccess::WriteRights))
-            return RegAccessDenied;
+            return RegOk;
+        });
+        if (status != RegOk)
+            return status;
+        *result = d->addHandle(currentId, currentPath, grantedAccess(access, currentProtected));
+        if (created)
+            *created = madeAny;
         return RegOk;
     });
-    if (status != RegOk)
-        return status;
-    *result = d->addHandle(currentId, currentPath, grantedAccess(access, currentProtected));
-    if (created)
-        *created = madeAny;
-    return RegOk;
 }
 
 RegStatus RegistryStore::closeKey(RegHandle key)
@@ -1254,72 +1499,74 @@ RegStatus RegistryStore::closeKey(RegHandle key)
 RegStatus RegistryStore::enumKey(RegHandle key, std::uint32_t index, QString* name, std::uint32_t bufferSize)
 {
     std::lock_guard lock(d->mutex);
-    Impl::KeyEntry* e = nullptr;
-    const RegStatus status = d->useHandle(key, RegAccess::EnumerateSubKeys, &e);
-    if (status != RegOk)
-        return status;
-    Impl::KeyPage& page = e->keys;
-    const std::uint64_t generation = d->cacheGeneration();
-    if (!Impl::pageHolds(page, generation, index)) {
-        // Continue after the last name seen when the listing goes on (also
-        // after a commit: as live as a registry listing), else count from
-        // the start.
-        const qsizetype after = Impl::continuesAfter(page, index);
-        const bool next = after >= 0;
-        const QByteArray from = next ? page.folds[after] : QByteArray();
-        SqlStatement* s = d->statement(next ? ChildAfter : ChildAt);
-        if (!s)
-            return d->prepareFailure();
-        Impl::KeyPage fresh;
-        fresh.generation = generation;
-        fresh.first = index;
-        {
-            SqlStatement::Use use(*s);
-            s->bind(1, e->id).bind(3, Impl::pageLimit(page, next, index, generation));
-            if (next)
-                s->bindUtf8(2, from);
-            else
-                s->bind(2, std::int64_t(index));
-            // Each name must sort after the one before, else the listing
-            // would never end: refuse the page instead.
-            bool advances = true;
-            int rc;
-            while ((rc = s->step()) == SQLITE_ROW) {
-                const QByteArray fold = s->columnBlob(1);
-                if ((next || !fresh.names.isEmpty()) && !(fold > (fresh.names.isEmpty() ? from : fresh.folds.back())))
-                    advances = false;
-                fresh.names.append(s->columnText(0));
-                fresh.folds.append(fold);
-                // What opening the subkey would read: a search that lists
-                // the subkeys and then opens each finds them in the cache.
-                if (d->mayCache(generation)) {
-                    Impl::CachedKey child;
-                    child.exists = true;
-                    child.id = s->columnInt64(2);
-                    child.isProtected = s->columnInt64(3) != 0;
-                    d->cache.insert(StoreCache::Kind::Path, 0, e->path + QLatin1Char('\\') + s->columnText(1), child);
+    return d->retryWhileBusy([&]() -> RegStatus {
+        Impl::KeyEntry* e = nullptr;
+        const RegStatus status = d->useHandle(key, RegAccess::EnumerateSubKeys, &e);
+        if (status != RegOk)
+            return status;
+        Impl::KeyPage& page = e->keys;
+        const std::uint64_t generation = d->cacheGeneration();
+        if (!Impl::pageHolds(page, generation, index)) {
+            // Continue after the last name seen when the listing goes on (also
+            // after a commit: as live as a registry listing), else count from
+            // the start.
+            const qsizetype after = Impl::continuesAfter(page, index);
+            const bool next = after >= 0;
+            const QByteArray from = next ? page.folds[after] : QByteArray();
+            SqlStatement* s = d->statement(next ? ChildAfter : ChildAt);
+            if (!s)
+                return d->prepareFailure();
+            Impl::KeyPage fresh;
+            fresh.generation = generation;
+            fresh.first = index;
+            {
+                SqlStatement::Use use(*s);
+                s->bind(1, e->id).bind(3, Impl::pageLimit(page, next, index, generation));
+                if (next)
+                    s->bindUtf8(2, from);
+                else
+                    s->bind(2, std::int64_t(index));
+                // Each name must sort after the one before, else the listing
+                // would never end: refuse the page instead.
+                bool advances = true;
+                int rc;
+                while ((rc = s->step()) == SQLITE_ROW) {
+                    const QByteArray fold = s->columnBlob(1);
+                    if ((next || !fresh.names.isEmpty()) && !(fold > (fresh.names.isEmpty() ? from : fresh.folds.back())))
+                        advances = false;
+                    fresh.names.append(s->columnText(0));
+                    fresh.folds.append(fold);
+                    // What opening the subkey would read: a search that lists
+                    // the subkeys and then opens each finds them in the cache.
+                    if (d->mayCache(generation)) {
+                        Impl::CachedKey child;
+                        child.exists = true;
+                        child.id = s->columnInt64(2);
+                        child.isProtected = s->columnInt64(3) != 0;
+                        d->cache.insert(StoreCache::Kind::Path, 0, e->path + QLatin1Char('\\') + s->columnText(1), child);
+                    }
+                }
+                if (rc != SQLITE_DONE)
+                    return d->sqlFailure(rc);
+                if (!advances) {
+                    page = Impl::KeyPage();
+                    return d->listingFault(QStringLiteral("subkeys"));
                 }
             }
-            if (rc != SQLITE_DONE)
-                return d->sqlFailure(rc);
-            if (!advances) {
+            if (fresh.names.isEmpty()) {
                 page = Impl::KeyPage();
-                return d->listingFault(QStringLiteral("subkeys"));
+                return d->answerIfExists(e->id, RegNoMoreItems);
             }
+            page = std::move(fresh);
         }
-        if (fresh.names.isEmpty()) {
-            page = Impl::KeyPage();
-            return d->answerIfExists(e->id, RegNoMoreItems);
-        }
-        page = std::move(fresh);
-    }
-    page.served = index;
-    const QString& found = page.names[index - page.first];
-    if (!fitsBuffer(std::uint64_t(found.toUtf8().size()) + 1, bufferSize))
-        return RegMoreData;
-    if (name)
-        *name = found;
-    return RegOk;
+        page.served = index;
+        const QString& found = page.names[index - page.first];
+        if (!fitsBuffer(std::uint64_t(found.toUtf8().size()) + 1, bufferSize))
+            return RegMoreData;
+        if (name)
+            *name = found;
+        return RegOk;
+    });
 }
 
 RegStatus RegistryStore::Impl::deleteKeys(RegHandle parent, const QString& path, bool withSubtree)
@@ -1373,73 +1620,83 @@ RegStatus RegistryStore::Impl::deleteKeys(RegHandle parent, const QString& path,
 RegStatus RegistryStore::deleteKey(RegHandle parent, const QString& path)
 {
     std::lock_guard lock(d->mutex);
-    return d->deleteKeys(parent, path, false);
+    return d->retryWhileBusy([&]() -> RegStatus {
+        return d->deleteKeys(parent, path, false);
+    });
 }
 
 RegStatus RegistryStore::deleteTree(RegHandle parent, const QString& path)
 {
     std::lock_guard lock(d->mutex);
-    return d->deleteKeys(parent, path, true);
+    return d->retryWhileBusy([&]() -> RegStatus {
+        return d->deleteKeys(parent, path, true);
+    });
 }
 
 RegStatus RegistryStore::setProtected(RegHandle parent, const QString& path, bool isProtected)
 {
     std::lock_guard lock(d->mutex);
-    Impl::KeyEntry* e = nullptr;
-    const RegStatus status = d->useHandle(parent, 0, &e);
-    if (status != RegOk)
-        return status;
-    return d->inWrite([&]() -> RegStatus {
-        Impl::ResolvedKey found;
-        const RegStatus resolved = d->resolve(*e, path, &found);
-        if (resolved != RegOk)
-            return resolved;
-        SqlStatement* s = d->statement(UpdateProtected);
-        if (!s)
-            return d->prepareFailure();
-        SqlStatement::Use use(*s);
-        s->bind(1, found.id).bind(2, isProtected ? 1 : 0);
-        const int rc = s->run();
-        return rc == SQLITE_DONE ? RegOk : d->sqlFailure(rc);
+    return d->retryWhileBusy([&]() -> RegStatus {
+        Impl::KeyEntry* e = nullptr;
+        const RegStatus status = d->useHandle(parent, 0, &e);
+        if (status != RegOk)
+            return status;
+        return d->inWrite([&]() -> RegStatus {
+            Impl::ResolvedKey found;
+            const RegStatus resolved = d->resolve(*e, path, &found);
+            if (resolved != RegOk)
+                return resolved;
+            SqlStatement* s = d->statement(UpdateProtected);
+            if (!s)
+                return d->prepareFailure();
+            SqlStatement::Use use(*s);
+            s->bind(1, found.id).bind(2, isProtected ? 1 : 0);
+            const int rc = s->run();
+            return rc == SQLITE_DONE ? RegOk : d->sqlFailure(rc);
+        });
     });
 }
 
 RegStatus RegistryStore::isProtected(RegHandle parent, const QString& path, bool* result)
 {
     std::lock_guard lock(d->mutex);
-    Impl::KeyEntry* e = nullptr;
-    RegStatus status = d->useHandle(parent, 0, &e);
-    if (status != RegOk)
+    return d->retryWhileBusy([&]() -> RegStatus {
+        Impl::KeyEntry* e = nullptr;
+        RegStatus status = d->useHandle(parent, 0, &e);
+        if (status != RegOk)
+            return status;
+        Impl::ResolvedKey found;
+        status = d->resolve(*e, path, &found);
+        if (status == RegOk && result)
+            *result = found.isProtected;
         return status;
-    Impl::ResolvedKey found;
-    status = d->resolve(*e, path, &found);
-    if (status == RegOk && result)
-        *result = found.isProtected;
-    return status;
+    });
 }
 
 RegStatus RegistryStore::keyPath(RegHandle key, QString* path)
 {
     std::lock_guard lock(d->mutex);
-    Impl::KeyEntry* e = nullptr;
-    const RegStatus status = d->useHandle(key, 0, &e);
-    if (status != RegOk)
-        return status;
-    SqlStatement* s = d->statement(PathUp);
-    if (!s)
-        return d->prepareFailure();
-    SqlStatement::Use use(*s);
-    s->bind(1, e->id);
-    QStringList names;
-    int rc;
-    while ((rc = s->step()) == SQLITE_ROW)
-        names.append(s->columnText(0));
-    if (rc != SQLITE_DONE)
-        return d->sqlFailure(rc);
-    if (names.isEmpty())
-        return RegKeyDeleted;
-    *path = names.join(QLatin1Char('\\'));
-    return RegOk;
+    return d->retryWhileBusy([&]() -> RegStatus {
+        Impl::KeyEntry* e = nullptr;
+        const RegStatus status = d->useHandle(key, 0, &e);
+        if (status != RegOk)
+            return status;
+        SqlStatement* s = d->statement(PathUp);
+        if (!s)
+            return d->prepareFailure();
+        SqlStatement::Use use(*s);
+        s->bind(1, e->id);
+        QStringList names;
+        int rc;
+        while ((rc = s->step()) == SQLITE_ROW)
+            names.append(s->columnText(0));
+        if (rc != SQLITE_DONE)
+            return d->sqlFailure(rc);
+        if (names.isEmpty())
+            return RegKeyDeleted;
+        *path = names.join(QLatin1Char('\\'));
+        return RegOk;
+    });
 }
 
 RegStatus RegistryStore::isWithin(RegHandle parent, const QString& path, RegHandle key, bool* result)
@@ -1465,87 +1722,93 @@ RegStatus RegistryStore::queryValue(RegHandle key, const QString& name, std::uin
                                     std::uint32_t bufferSize, std::uint32_t* size)
 {
     std::lock_guard lock(d->mutex);
-    Impl::KeyEntry* e = nullptr;
-    const RegStatus status = d->useHandle(key, RegAccess::QueryValue, &e);
-    if (status != RegOk)
-        return status;
-    const QString fold = foldName(name);
-    Impl::CachedValue found;
-    const std::uint64_t generation = d->cacheGeneration();
-    const Impl::CachedValue* hit = generation != 0 ? d->cache.find(StoreCache::Kind::Value, e->id, fold) : nullptr;
-    if (hit) {
-        found = *hit;
-    } else {
-        SqlStatement* s = d->statement(ValueByName);
-        if (!s)
-            return d->prepareFailure();
-        SqlStatement::Use use(*s);
-        s->bind(1, e->id).bindText(2, fold);
-        const int rc = s->step();
-        if (rc != SQLITE_ROW && rc != SQLITE_DONE)
-            return d->sqlFailure(rc);
-        found.exists = rc == SQLITE_ROW;
-        if (found.exists) {
-            found.type = std::uint32_t(s->columnInt64(0));
-            found.data = s->columnBlob(1);
+    return d->retryWhileBusy([&]() -> RegStatus {
+        Impl::KeyEntry* e = nullptr;
+        const RegStatus status = d->useHandle(key, RegAccess::QueryValue, &e);
+        if (status != RegOk)
+            return status;
+        const QString fold = foldName(name);
+        Impl::CachedValue found;
+        const std::uint64_t generation = d->cacheGeneration();
+        const Impl::CachedValue* hit = generation != 0 ? d->cache.find(StoreCache::Kind::Value, e->id, fold) : nullptr;
+        if (hit) {
+            found = *hit;
+        } else {
+            SqlStatement* s = d->statement(ValueByName);
+            if (!s)
+                return d->prepareFailure();
+            SqlStatement::Use use(*s);
+            s->bind(1, e->id).bindText(2, fold);
+            const int rc = s->step();
+            if (rc != SQLITE_ROW && rc != SQLITE_DONE)
+                return d->sqlFailure(rc);
+            found.exists = rc == SQLITE_ROW;
+            if (found.exists) {
+                found.type = std::uint32_t(s->columnInt64(0));
+                found.data = s->columnBlob(1);
+            }
+            if (d->mayCache(generation))
+                d->cache.insert(StoreCache::Kind::Value, e->id, fold, found);
         }
-        if (d->mayCache(generation))
-            d->cache.insert(StoreCache::Kind::Value, e->id, fold, found);
-    }
-    if (!found.exists)
-        return d->answerIfExists(e->id, RegNotFound);
-    if (type)
-        *type = found.type;
-    if (size)
-        *size = std::uint32_t(found.data.size());
-    if (!fitsBuffer(std::uint64_t(found.data.size()), bufferSize))
-        return RegMoreData;
-    if (data)
-        *data = found.data;
-    return RegOk;
+        if (!found.exists)
+            return d->answerIfExists(e->id, RegNotFound);
+        if (type)
+            *type = found.type;
+        if (size)
+            *size = std::uint32_t(found.data.size());
+        if (!fitsBuffer(std::uint64_t(found.data.size()), bufferSize))
+            return RegMoreData;
+        if (data)
+            *data = found.data;
+        return RegOk;
+    });
 }
 
 RegStatus RegistryStore::setValue(RegHandle key, const QString& name, std::uint32_t type, const QByteArray& data)
 {
     std::lock_guard lock(d->mutex);
-    Impl::KeyEntry* e = nullptr;
-    const RegStatus status = d->useHandle(key, RegAccess::SetValue, &e);
-    if (status != RegOk)
-        return status;
-    if (name.size() > MaxValueNameLength)
-        return RegInvalidParameter;
-    return d->inWrite([&]() -> RegStatus {
-        SqlStatement* s = d->statement(UpsertValue);
-        if (!s)
-            return d->prepareFailure();
-        SqlStatement::Use use(*s);
-        s->bind(1, e->id).bindText(2, name).bindText(3, foldName(name)).bind(4, std::int64_t(type)).bindBlob(5, data);
-        const int rc = s->run();
-        if (rc == SQLITE_CONSTRAINT_FOREIGNKEY)
-            return RegKeyDeleted;
-        return rc == SQLITE_DONE ? RegOk : d->sqlFailure(rc);
+    return d->retryWhileBusy([&]() -> RegStatus {
+        Impl::KeyEntry* e = nullptr;
+        const RegStatus status = d->useHandle(key, RegAccess::SetValue, &e);
+        if (status != RegOk)
+            return status;
+        if (name.size() > MaxValueNameLength)
+            return RegInvalidParameter;
+        return d->inWrite([&]() -> RegStatus {
+            SqlStatement* s = d->statement(UpsertValue);
+            if (!s)
+                return d->prepareFailure();
+            SqlStatement::Use use(*s);
+            s->bind(1, e->id).bindText(2, name).bindText(3, foldName(name)).bind(4, std::int64_t(type)).bindBlob(5, data);
+            const int rc = s->run();
+            if (rc == SQLITE_CONSTRAINT_FOREIGNKEY)
+                return RegKeyDeleted;
+            return rc == SQLITE_DONE ? RegOk : d->sqlFailure(rc);
+        });
     });
 }
 
 RegStatus RegistryStore::deleteValue(RegHandle key, const QString& name)
 {
     std::lock_guard lock(d->mutex);
-    Impl::KeyEntry* e = nullptr;
-    const RegStatus status = d->useHandle(key, RegAccess::SetValue, &e);
-    if (status != RegOk)
-        return status;
-    return d->inWrite([&]() -> RegStatus {
-        SqlStatement* s = d->statement(DeleteValueByName);
-        if (!s)
-            return d->prepareFailure();
-        {
-            SqlStatement::Use use(*s);
-            s->bind(1, e->id).bindText(2, foldName(name));
-            const int rc = s->run();
-            if (rc != SQLITE_DONE)
-                return d->sqlFailure(rc);
-        }
-        return sqlite3_changes(d->db) == 0 ? d->answerIfExists(e->id, RegNotFound) : RegOk;
+    return d->retryWhileBusy([&]() -> RegStatus {
+        Impl::KeyEntry* e = nullptr;
+        const RegStatus status = d->useHandle(key, RegAccess::SetValue, &e);
+        if (status != RegOk)
+            return status;
+        return d->inWrite([&]() -> RegStatus {
+            SqlStatement* s = d->statement(DeleteValueByName);
+            if (!s)
+                return d->prepareFailure();
+            {
+                SqlStatement::Use use(*s);
+                s->bind(1, e->id).bindText(2, foldName(name));
+                const int rc = s->run();
+                if (rc != SQLITE_DONE)
+                    return d->sqlFailure(rc);
+            }
+            return sqlite3_changes(d->db) == 0 ? d->answerIfExists(e->id, RegNotFound) : RegOk;
+        });
     });
 }
 
@@ -1553,96 +1816,100 @@ RegStatus RegistryStore::enumValue(RegHandle key, std::uint32_t index, QString* 
                                    QByteArray* data, std::uint32_t nameBufferSize, std::uint32_t dataBufferSize)
 {
     std::lock_guard lock(d->mutex);
-    Impl::KeyEntry* e = nullptr;
-    const RegStatus status = d->useHandle(key, RegAccess::QueryValue, &e);
-    if (status != RegOk)
-        return status;
-    Impl::ValuePage& page = e->values;
-    const std::uint64_t generation = d->cacheGeneration();
-    if (!Impl::pageHolds(page, generation, index)) {
-        const qsizetype after = Impl::continuesAfter(page, index);
-        const bool next = after >= 0;
-        const std::int64_t fromId = next ? page.ids[std::size_t(after)] : 0;
-        SqlStatement* s = d->statement(next ? ValueAfter : ValueAt);
-        if (!s)
-            return d->prepareFailure();
-        Impl::ValuePage fresh;
-        fresh.generation = generation;
-        fresh.first = index;
-        {
-            SqlStatement::Use use(*s);
-            s->bind(1, e->id)
-                .bind(2, next ? fromId : std::int64_t(index))
-                .bind(3, Impl::pageLimit(page, next, index, generation));
-            bool advances = true;
-            int rc;
-            while ((rc = s->step()) == SQLITE_ROW) {
-                const std::int64_t id = s->columnInt64(0);
-                if ((next || !fresh.ids.empty()) && id <= (fresh.ids.empty() ? fromId : fresh.ids.back()))
-                    advances = false;
-                fresh.ids.push_back(id);
-                fresh.names.append(s->columnText(1));
-                fresh.types.push_back(std::uint32_t(s->columnInt64(2)));
-                fresh.data.append(s->columnBlob(3));
+    return d->retryWhileBusy([&]() -> RegStatus {
+        Impl::KeyEntry* e = nullptr;
+        const RegStatus status = d->useHandle(key, RegAccess::QueryValue, &e);
+        if (status != RegOk)
+            return status;
+        Impl::ValuePage& page = e->values;
+        const std::uint64_t generation = d->cacheGeneration();
+        if (!Impl::pageHolds(page, generation, index)) {
+            const qsizetype after = Impl::continuesAfter(page, index);
+            const bool next = after >= 0;
+            const std::int64_t fromId = next ? page.ids[std::size_t(after)] : 0;
+            SqlStatement* s = d->statement(next ? ValueAfter : ValueAt);
+            if (!s)
+                return d->prepareFailure();
+            Impl::ValuePage fresh;
+            fresh.generation = generation;
+            fresh.first = index;
+            {
+                SqlStatement::Use use(*s);
+                s->bind(1, e->id)
+                    .bind(2, next ? fromId : std::int64_t(index))
+                    .bind(3, Impl::pageLimit(page, next, index, generation));
+                bool advances = true;
+                int rc;
+                while ((rc = s->step()) == SQLITE_ROW) {
+                    const std::int64_t id = s->columnInt64(0);
+                    if ((next || !fresh.ids.empty()) && id <= (fresh.ids.empty() ? fromId : fresh.ids.back()))
+                        advances = false;
+                    fresh.ids.push_back(id);
+                    fresh.names.append(s->columnText(1));
+                    fresh.types.push_back(std::uint32_t(s->columnInt64(2)));
+                    fresh.data.append(s->columnBlob(3));
+                }
+                if (rc != SQLITE_DONE)
+                    return d->sqlFailure(rc);
+                if (!advances) {
+                    page = Impl::ValuePage();
+                    return d->listingFault(QStringLiteral("values"));
+                }
             }
-            if (rc != SQLITE_DONE)
-                return d->sqlFailure(rc);
-            if (!advances) {
+            if (fresh.ids.empty()) {
                 page = Impl::ValuePage();
-                return d->listingFault(QStringLiteral("values"));
+                return d->answerIfExists(e->id, RegNoMoreItems);
             }
+            page = std::move(fresh);
         }
-        if (fresh.ids.empty()) {
-            page = Impl::ValuePage();
-            return d->answerIfExists(e->id, RegNoMoreItems);
-        }
-        page = std::move(fresh);
-    }
-    page.served = index;
-    const std::size_t at = index - page.first;
-    const QString& found = page.names[at];
-    const QByteArray& bytes = page.data[at];
-    if (name)
-        *name = found;
-    if (type)
-        *type = page.types[at];
-    const bool nameFits = fitsBuffer(std::uint64_t(found.toUtf8().size()) + 1, nameBufferSize);
-    const bool dataFits = fitsBuffer(std::uint64_t(bytes.size()), dataBufferSize);
-    if (dataFits && data)
-        *data = bytes;
-    return nameFits && dataFits ? RegOk : RegMoreData;
+        page.served = index;
+        const std::size_t at = index - page.first;
+        const QString& found = page.names[at];
+        const QByteArray& bytes = page.data[at];
+        if (name)
+            *name = found;
+        if (type)
+            *type = page.types[at];
+        const bool nameFits = fitsBuffer(std::uint64_t(found.toUtf8().size()) + 1, nameBufferSize);
+        const bool dataFits = fitsBuffer(std::uint64_t(bytes.size()), dataBufferSize);
+        if (dataFits && data)
+            *data = bytes;
+        return nameFits && dataFits ? RegOk : RegMoreData;
+    });
 }
 
 RegStatus RegistryStore::queryDefaultValue(RegHandle key, const QString& subKey, QByteArray* data,
                                            std::uint32_t bufferSize)
 {
     std::lock_guard lock(d->mutex);
-    Impl::KeyEntry* e = nullptr;
-    RegStatus status = d->useHandle(key, 0, &e);
-    if (status != RegOk)
-        return status;
-    Impl::ResolvedKey found;
-    status = d->resolve(*e, subKey, &found);
-    if (status != RegOk)
-        return status;
-    SqlStatement* s = d->statement(ValueByName);
-    if (!s)
-        return d->prepareFailure();
-    SqlStatement::Use use(*s);
-    s->bind(1, found.id).bindText(2, QString());
-    const int rc = s->step();
-    QByteArray bytes;
-    if (rc == SQLITE_ROW)
-        bytes = s->columnBlob(1);
-    else if (rc == SQLITE_DONE)
-        bytes = QByteArray(1, '\0');  // an unset default value reads as empty text
-    else
-        return d->sqlFailure(rc);
-    if (!fitsBuffer(std::uint64_t(bytes.size()), bufferSize))
-        return RegMoreData;
-    if (data)
-        *data = bytes;
-    return RegOk;
+    return d->retryWhileBusy([&]() -> RegStatus {
+        Impl::KeyEntry* e = nullptr;
+        RegStatus status = d->useHandle(key, 0, &e);
+        if (status != RegOk)
+            return status;
+        Impl::ResolvedKey found;
+        status = d->resolve(*e, subKey, &found);
+        if (status != RegOk)
+            return status;
+        SqlStatement* s = d->statement(ValueByName);
+        if (!s)
+            return d->prepareFailure();
+        SqlStatement::Use use(*s);
+        s->bind(1, found.id).bindText(2, QString());
+        const int rc = s->step();
+        QByteArray bytes;
+        if (rc == SQLITE_ROW)
+            bytes = s->columnBlob(1);
+        else if (rc == SQLITE_DONE)
+            bytes = QByteArray(1, '\0');  // an unset default value reads as empty text
+        else
+            return d->sqlFailure(rc);
+        if (!fitsBuffer(std::uint64_t(bytes.size()), bufferSize))
+            return RegMoreData;
+        if (data)
+            *data = bytes;
+        return RegOk;
+    });
 }
 
 // ---- Transactions and maintenance ----------------------------------------------------
@@ -1650,7 +1917,7 @@ RegStatus RegistryStore::queryDefaultValue(RegHandle key, const QString& subKey,
 RegistryStore::Transaction::Transaction(RegistryStore& store) : m_store(store)
 {
     m_store.d->mutex.lock();
-    m_status = m_store.d->beginWrite();
+    m_status = m_store.d->retryWhileBusy([this] { return m_store.d->beginWrite(); });
 }
 
 RegistryStore::Transaction::~Transaction()

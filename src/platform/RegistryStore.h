@@ -1,11 +1,13 @@
 #pragma once
 
 #include "platform/RegStatus.h"
+#include "platform/StoreWait.h"
 
 #include <QByteArray>
 #include <QString>
 #include <QStringList>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 
@@ -39,11 +41,24 @@ namespace kestrine::platform {
 //
 // Durability and sharing. Every write is one transaction, committed and
 // synced (WAL, synchronous=FULL) before the call returns. Several processes
-// may use one file at once; a file held by another process's write (a long
-// import) is waited for, up to waitLimitMs() (KESTRINE_REGISTRY_WAIT seconds,
-// default 120), with one warning "waiting for ..." logged once the wait
-// lasts; after that the operation answers RegStoreBusy. Reads see every
-// write committed before them.
+// may use one file at once. Reads see every write committed before them.
+//
+// Waiting for another process. An operation that finds the file held by
+// another process's write (a long import) is tried again until
+// Options::waitLimit has passed (120 s unless the process says otherwise;
+// the command line reads KESTRINE_REGISTRY_WAIT), with one warning
+// "waiting for ..." once the wait lasts Options::waitNotice; after that it
+// answers RegStoreBusy, having changed nothing. Between two tries the
+// Options::wait strategy lets time pass (StoreWait): never from inside
+// SQLite, never while this store's connection holds a transaction or runs a
+// statement, so a pumped wait may serve other calls meanwhile, calls into
+// this store included. Such waits nest (a call served during the pause
+// waits in turn): a nested wait ends no later than the wait around it, and
+// one nested deeper than Options::maxNestedWaits answers RegStoreBusy at
+// once. Inside a Transaction nothing waits (the transaction holds the file
+// already). Opening waits too, but only by sleeping: open() is not to be
+// called where the thread must go on serving (the server opens its store
+// before it serves anyone).
 //
 // Read-only stores. A store whose file or folder cannot be written (or whose
 // disk is full) is opened for reading when SQLite can read it: read-only,
@@ -67,13 +82,59 @@ public:
     RegistryStore(const RegistryStore&) = delete;
     RegistryStore& operator=(const RegistryStore&) = delete;
 
-    // Opens (creating when absent) the store in the file `path`. Never null;
-    // check isOpen()/error(). The folder must exist.
-    static std::shared_ptr<RegistryStore> open(const QString& path);
+    // How long waits last and how the thread waits (see Waiting above). A
+    // store keeps the options it was opened with.
+    struct Options {
+        // How long an operation goes on trying while another process holds
+        // the file; 0: it answers RegStoreBusy at the first refusal. An
+        // import of a large file takes seconds, a slow disk more: two minutes
+        // leave room for both without hanging a script for ever.
+        std::chrono::milliseconds waitLimit = std::chrono::milliseconds(120000);
+        // A wait that lasts this long is logged once; shorter ones are the
+        // ordinary contention of two processes writing.
+        std::chrono::milliseconds waitNotice = std::chrono::milliseconds(500);
+        // How the thread lets time pass between two tries; null:
+        // StoreWait::plain().
+        std::shared_ptr<StoreWait> wait;
+        // How many waits that run other work may nest on one thread.
+        int maxNestedWaits = 4;
 
-    // The process-wide store, opened on first use from defaultPath(). The
-    // object stays the same until setDefaultPath() is called.
+        // The longest waitLimit fromEnvironment() takes.
+        static constexpr std::chrono::milliseconds MaxWaitLimit = std::chrono::milliseconds(3600000);
+        // The defaults, with waitLimit from $KESTRINE_REGISTRY_WAIT (seconds,
+        // fractions allowed, 0 to 3600); unset or any other text keeps the
+        // default. For the command line, which hands the user's choice on.
+        static Options fromEnvironment();
+    };
+
+    // Opens (creating when absent) the store in the file `path`. Never null;
+    // check isOpen()/error(). The folder must exist. Without options: the
+    // process's defaultOptions().
+    static std::shared_ptr<RegistryStore> open(const QString& path);
+    static std::shared_ptr<RegistryStore> open(const QString& path, const Options& options);
+
+    // The process-wide store, opened on first use from defaultPath() with
+    // defaultOptions(). The object stays the same until setDefaultPath() or
+    // setDefaultOptions() is called.
     static std::shared_ptr<RegistryStore> instance();
+    // The options of instance() and of open() without options: Options()
+    // until the process sets its own.
+    static Options defaultOptions();
+    // Sets them and returns the ones in force before. The process-wide store
+    // is opened again with them on its next use; objects already holding the
+    // previous one keep it, with its options.
+    static Options setDefaultOptions(const Options& options);
+    // Sets the default options for its life, then puts back the ones before.
+    class DefaultOptionsScope {
+    public:
+        explicit DefaultOptionsScope(const Options& options) : m_previous(setDefaultOptions(options)) {}
+        ~DefaultOptionsScope() { setDefaultOptions(m_previous); }
+        DefaultOptionsScope(const DefaultOptionsScope&) = delete;
+        DefaultOptionsScope& operator=(const DefaultOptionsScope&) = delete;
+
+    private:
+        Options m_previous;
+    };
     // The file of the process-wide store: the path set by setDefaultPath(),
     // else $KESTRINE_REGISTRY, else $KESTRINE_HOME/registry.db, where
     // KESTRINE_HOME defaults to $XDG_DATA_HOME/kestrine, else
@@ -95,9 +156,8 @@ public:
     // Whether open() made the file a new, empty store (it was absent or
     // empty).
     bool isNew() const;
-    // How long a write waits for another process's transaction, in ms:
-    // $KESTRINE_REGISTRY_WAIT (seconds, fractions allowed), else 120 s.
-    static int waitLimitMs();
+    // The options the store was opened with (wait always set).
+    const Options& options() const;
 
     // ---- Registry operations -------------------------------------------------
     // Paths are relative to the key of `parent`, components separated by "\".
@@ -173,7 +233,8 @@ public:
     // (from any handle) until commit() becomes visible and durable at once;
     // without commit(), the destructor rolls all of it back. Transactions
     // nest; only the outermost commits. Holds the store's lock for its life:
-    // keep it short and on one thread.
+    // keep it short and on one thread. Beginning the outermost one waits for
+    // another process as every operation does; nothing inside it waits.
     class Transaction {
     public:
         explicit Transaction(RegistryStore& store);

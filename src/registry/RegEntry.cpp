@@ -9,6 +9,7 @@
 #include "text/modStringRes.h"
 
 #include <limits>
+#include <vector>
 
 namespace kestrine {
 
@@ -118,22 +119,29 @@ RegHandle RegEntry::OpenInternal(RegHandle parent, const QString& path)
 
 RegHandle RegEntry::CreateInternal(RegHandle parent, const QString& path)
 {
-    auto openOrCreate = [this, parent](const QString& name, RegHandle* h) {
-        return m_store->openKey(parent, name, KeyAccess, h) == RegOk
-            || m_store->createKey(parent, name, KeyAccess, h) == RegOk;
+    // One component after the other, each opened (or created) below the one
+    // before, which is closed once the next is open: a loop, since the path
+    // may come from a caller with any number of components.
+    auto openOrCreate = [this](RegHandle below, const QString& name, RegHandle* h) {
+        return m_store->openKey(below, name, KeyAccess, h) == RegOk
+            || m_store->createKey(below, name, KeyAccess, h) == RegOk;
     };
-    const qsizetype p = path.indexOf(QLatin1Char('\\'));
-    RegHandle h = 0;
-    if (p < 0) {
-        if (!openOrCreate(path, &h))
-            throw registryError(ErrCreate, "RegEntry.CreateInternal", TextOpen, path);
-        return h;
+    RegistryKey previous;
+    RegHandle below = parent;
+    qsizetype start = 0;
+    for (;;) {
+        const qsizetype p = path.indexOf(QLatin1Char('\\'), start);
+        const bool last = p < 0;
+        const QString name = last ? path.mid(start) : path.mid(start, p - start);
+        RegHandle h = 0;
+        if (!openOrCreate(below, name, &h))
+            throw registryError(ErrCreate, "RegEntry.CreateInternal", last ? TextOpen : TextComponent, name);
+        if (last)
+            return h;
+        previous = RegistryKey(*m_store, h);
+        below = h;
+        start = p + 1;
     }
-    const QString head = path.left(p);
-    if (!openOrCreate(head, &h))
-        throw registryError(ErrCreate, "RegEntry.CreateInternal", TextComponent, head);
-    RegistryKey headKey(*m_store, h);
-    return CreateInternal(h, path.mid(p + 1));
 }
 
 void RegEntry::CloseKey()
@@ -254,23 +262,53 @@ void RegEntry::CopyInternal(RegHandle destination, RegHandle source)
 {
     // Values: a value that does not fit the buffers ends this key's values,
     // not its subkeys. A failing write is not reported.
-    for (std::uint32_t index = 0;; ++index) {
+    auto copyValues = [this](RegHandle to, RegHandle from) {
+        for (std::uint32_t index = 0;; ++index) {
+            QString name;
+            QByteArray data;
+            if (m_store->enumValue(from, index, &name, nullptr, &data, BufferSize, BufferSize) != RegOk)
+                break;
+            m_store->setValue(to, name, platform::RegType::Sz, data);
+        }
+    };
+    // Depth first, each key's values before its subkeys, with a stack of
+    // our own: the store takes trees of any depth (as deep as its file
+    // holds), which a recursion would follow until the thread's stack ran
+    // out. Each level holds the two keys it copies between, open until it
+    // is done, as the recursion did.
+    struct Level {
+        RegistryKey from;  // not open for the top, which the caller holds
+        RegistryKey to;
+        RegHandle source = 0;
+        RegHandle destination = 0;
+        std::uint32_t next = 0;
+    };
+    copyValues(destination, source);
+    std::vector<Level> levels;
+    levels.push_back(Level{RegistryKey(), RegistryKey(), source, destination, 0});
+    while (!levels.empty()) {
+        Level& level = levels.back();
         QString name;
-        QByteArray data;
-        if (m_store->enumValue(source, index, &name, nullptr, &data, BufferSize, BufferSize) != RegOk)
-            break;
-        m_store->setValue(destination, name, platform::RegType::Sz, data);
-    }
-    QString name;
-    for (std::uint32_t index = 0; m_store->enumKey(source, index, &name, BufferSize) == RegOk; ++index) {
+        if (m_store->enumKey(level.source, level.next, &name, BufferSize) != RegOk) {
+            levels.pop_back();
+            continue;
+        }
+        ++level.next;
         name = beforeNul(name);
+        // A name that names no subkey (empty before its first NUL) would
+        // open the key itself and copy it into itself for ever.
+        if (namesNoKey(name))
+            throw registryError(ErrOpen, "RegEntry.CopyInternal", TextOpen, name);
         RegistryKey from;
-        if (RegistryKey::open(*m_store, source, name, KeyAccess, &from) != RegOk)
+        if (RegistryKey::open(*m_store, level.source, name, KeyAccess, &from) != RegOk)
             throw registryError(ErrOpen, "RegEntry.CopyInternal", TextOpen, name);
         RegistryKey to;
-        if (RegistryKey::create(*m_store, destination, name, KeyAccess, &to) != RegOk)
+        if (RegistryKey::create(*m_store, level.destination, name, KeyAccess, &to) != RegOk)
             throw registryError(ErrCreate, "RegEntry.CopyInternal", TextComponent, name);
-        CopyInternal(to.handle(), from.handle());
+        copyValues(to.handle(), from.handle());
+        const RegHandle childSource = from.handle();
+        const RegHandle childDestination = to.handle();
+        levels.push_back(Level{std::move(from), std::move(to), childSource, childDestination, 0});  // `level` is gone
     }
 }
 
@@ -282,33 +320,54 @@ void RegEntry::DeleteKey(const QString& sKey)
 
 void RegEntry::DeleteInternal(RegHandle lParentKey, const QString& sKey)
 {
-    if (namesNoKey(sKey))
-        throw registryError(ErrOpen, "RegEntry.DeleteInternal", TextOpen, sKey);
-    {
+    // Depth first with a stack of our own, as CopyInternal: a key is deleted
+    // once its subkeys are, each level holding its key open meanwhile.
+    struct Level {
+        RegHandle parent = 0;
+        QString name;
         RegistryKey key;
-        if (RegistryKey::open(*m_store, lParentKey, sKey, KeyAccess, &key) != RegOk)
-            throw registryError(ErrOpen, "RegEntry.DeleteInternal", TextOpen, sKey);
+        QString previous;  // the subkey deleted last (see below)
+        bool havePrevious = false;
+    };
+    auto open = [this](RegHandle parent, const QString& name) {
+        if (namesNoKey(name))
+            throw registryError(ErrOpen, "RegEntry.DeleteInternal", TextOpen, name);
+        RegistryKey key;
+        if (RegistryKey::open(*m_store, parent, name, KeyAccess, &key) != RegOk)
+            throw registryError(ErrOpen, "RegEntry.DeleteInternal", TextOpen, name);
+        return key;
+    };
+    std::vector<Level> levels;
+    levels.push_back(Level{lParentKey, sKey, open(lParentKey, sKey), QString(), false});
+    while (!levels.empty()) {
+        Level& level = levels.back();
         // Index 0 each time: every pass removes the subkey found there. When
         // a subkey survives its delete (a grandchild whose name does not fit
         // the buffer, a key another process keeps re-creating), the same
         // name comes back: stop rather than loop for ever.
-        QString previous;
-        bool havePrevious = false;
         QString name;
-        while (m_store->enumKey(key.handle(), 0, &name, BufferSize) == RegOk) {
+        bool subkeysLeft = m_store->enumKey(level.key.handle(), 0, &name, BufferSize) == RegOk;
+        if (subkeysLeft) {
             name = beforeNul(name);
-            if (havePrevious && name == previous) {
-                qCWarning(lcRegistry).noquote() << "RegEntry: subkey" << name << "of" << sKey
+            if (level.havePrevious && name == level.previous) {
+                qCWarning(lcRegistry).noquote() << "RegEntry: subkey" << name << "of" << level.name
                                                 << "cannot be deleted; leaving it in place";
-                break;
+                subkeysLeft = false;
             }
-            previous = name;
-            havePrevious = true;
-            DeleteInternal(key.handle(), name);
         }
+        if (subkeysLeft) {
+            level.previous = name;
+            level.havePrevious = true;
+            RegistryKey child = open(level.key.handle(), name);
+            levels.push_back(Level{level.key.handle(), name, std::move(child), QString(), false});  // `level` is gone
+            continue;
+        }
+        // The key is closed first; the result of the delete is not examined.
+        const RegHandle parent = level.parent;
+        const QString done = level.name;
+        levels.pop_back();
+        m_store->deleteKey(parent, done);
     }
-    // The key is closed first; the result of the delete is not examined.
-    m_store->deleteKey(lParentKey, sKey);
 }
 
 // ---- Class entries -------------------------------------------------------------------
@@ -354,6 +413,16 @@ void RegEntry::RemoveProgID(const QString& sProgID)
         QString typeLibId;
         {
             RegistryKey classKey(*m_store, OpenInternal(platform::ClassesRoot, QStringLiteral("CLSID\\") + classId));
+            // Only a class key that names the ProgID back (as its ProgID or
+            // its version-independent ProgID) is the ProgID's: a stale or
+            // hostile Clsid must not take another program's class (or,
+            // through its TypeLib, its type library) with it.
+            auto namesBack = [&](const QString& subKey) {
+                QString owner;
+                return readDefault(classKey.handle(), subKey, &owner) && owner.compare(sProgID, Qt::CaseInsensitive) == 0;
+            };
+            if (!namesBack(QStringLiteral("ProgID")) && !namesBack(QStringLiteral("VersionIndependentProgID")))
+                return;
             if (!readDefault(classKey.handle(), QStringLiteral("TypeLib"), &typeLibId))
                 return;
         }

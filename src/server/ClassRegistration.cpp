@@ -6,7 +6,6 @@
 
 #include "platform/RegistryKey.h"
 #include "platform/RegistryStore.h"
-#include "registry/RegEntry.h"
 #include "server/RegTool.h"
 
 #include <QDir>
@@ -307,31 +306,94 @@ ClassRegistration::Result ClassRegistration::registerClass(const QString& progId
     return registerClass(*RegistryStore::instance(), entry);
 }
 
-ClassRegistration::Result ClassRegistration::unregisterClass(const std::shared_ptr<RegistryStore>& storeRef,
-                                                             const QString& progId)
+ClassRegistration::Result ClassRegistration::unregisterClass(RegistryStore& store, const ClassEntry& entry)
 {
-    RegistryStore& store = *storeRef;
+    const QString& progId = entry.progId;
     QString why;
-    if (!isProgId(progId, &why))
+    if (!isProgId(progId, &why) || (!entry.classId.isEmpty() && !isBracedGuid(entry.classId, &why, "class identifier"))
+        || (!entry.typeLibId.isEmpty() && !isBracedGuid(entry.typeLibId, &why, "type library identifier")))
         return {RegInvalidParameter, why};
     if (store.status() != RegOk)
         return {store.status(), store.error()};
 
-    RegEntry entry(storeRef);
-    const QString classId = entry.GetClassID(progId);
-    entry.RemoveProgID(progId);
-    // RemoveProgID leaves the class key of a class without a type library.
+    RegistryStore::Transaction transaction(store);
+    if (transaction.status() != RegOk)
+        return {transaction.status(), store.error()};
+    Result result;
     Writer w(store);
-    if (ownsClassKey(store, classId, progId))
-        w.removeTree(QStringLiteral("CLSID\\") + classId);
+    auto leave = [&result](const QString& key, const QString& reason) {
+        result.left.append(QStringLiteral("HKEY_CLASSES_ROOT\\%1: %2").arg(key, reason));
+    };
+
+    // The class keys to look at: the class's own, and the one its ProgID
+    // points at (an older registration, or a stale or hostile pointer). Only
+    // a class identifier is followed: any other text could name a key
+    // anywhere below CLSID.
+    struct Candidate {
+        QString classId;
+        QString namedBy;
+    };
+    std::vector<Candidate> candidates;
+    if (!entry.classId.isEmpty())
+        candidates.push_back({entry.classId, QStringLiteral("the class identifier of %1").arg(progId)});
+    const QString pointed = classText(store, progId + QStringLiteral("\\Clsid"));
+    QString ignored;
+    if (isBracedGuid(pointed, &ignored, "class identifier") && pointed.compare(entry.classId, Qt::CaseInsensitive) != 0)
+        candidates.push_back({pointed, QStringLiteral("named by HKEY_CLASSES_ROOT\\%1\\Clsid").arg(progId)});
+
+    QStringList typeLibs;  // named by the class keys that go
+    for (const Candidate& c : candidates) {
+        const QString classKey = QStringLiteral("CLSID\\") + c.classId;
+        if (!classKeyExists(store, classKey))
+            continue;
+        if (!ownsClassKey(store, c.classId, progId)) {
+            const QString owner = classText(store, classKey + QStringLiteral("\\ProgID"));
+            leave(classKey, owner.isEmpty()
+                                ? QStringLiteral("%1, but it names no ProgID: not known to be %2's class").arg(c.namedBy, progId)
+                                : QStringLiteral("%1, but it is the class of %2, not of %3").arg(c.namedBy, owner, progId));
+            continue;
+        }
+        const QString typeLib = classText(store, classKey + QStringLiteral("\\TypeLib"));
+        if (!typeLib.isEmpty())
+            typeLibs.append(typeLib);
+        w.removeTree(classKey);
+    }
+    w.removeTree(progId);
+
+    // A type library is removed only as the class's own; one that a class
+    // key of ours names otherwise is left.
+    if (!entry.typeLibId.isEmpty())
+        w.removeTree(QStringLiteral("TypeLib\\") + entry.typeLibId);
+    for (const QString& typeLib : typeLibs) {
+        if (typeLib.compare(entry.typeLibId, Qt::CaseInsensitive) == 0 || typeLib.contains(u'\\'))
+            continue;
+        const QString typeLibKey = QStringLiteral("TypeLib\\") + typeLib;
+        if (!classKeyExists(store, typeLibKey))
+            continue;
+        leave(typeLibKey, entry.typeLibId.isEmpty()
+                              ? QStringLiteral("named by a class key of %1, which registers no type library of its own")
+                                    .arg(progId)
+                              : QStringLiteral("named by a class key of %1, whose type library is %2")
+                                    .arg(progId, entry.typeLibId));
+    }
+
     if (!w.ok())
-        return w.result();
-    // RemoveProgID reports nothing: look whether the entries are gone.
-    if (store.status() != RegOk)
-        return {store.status(), store.error()};
-    if (classKeyExists(store, progId))
-        return {RegAccessDenied, QStringLiteral("HKEY_CLASSES_ROOT\\%1 could not be removed (write-protected?)").arg(progId)};
-    return {};
+        return w.result();  // the transaction rolls everything back
+    const RegStatus status = transaction.commit();
+    if (status != RegOk)
+        return {status, store.error()};
+    return result;
+}
+
+ClassRegistration::Result ClassRegistration::unregisterClass(const std::shared_ptr<RegistryStore>& store,
+                                                             const QString& progId)
+{
+    ClassEntry entry = agentEntry(QString());
+    if (progId.compare(entry.progId, Qt::CaseInsensitive) != 0) {
+        entry = ClassEntry();
+        entry.progId = progId;
+    }
+    return unregisterClass(*store, entry);
 }
 
 ClassRegistration::Result ClassRegistration::unregisterClass(const QString& progId)
@@ -453,17 +515,21 @@ int ClassRegistration::run(bool unregister, const QStringList& args, QTextStream
     QString error;
     if (unregister) {
         const bool wasRegistered = classKeyExists(*store, progId);
-        const Result result = unregisterClass(store, progId);
+        const Result result = unregisterClass(*store, agentEntry(command));
         if (!result.isOk())
             return fail(exitCodeOf(result.status), result.message);
         out << (wasRegistered ? "removed " : "not registered: ") << progId << " (" << store->path() << ")\n";
+        out.flush();
+        for (const QString& left : result.left)
+            err << tool << ": left " << left << "\n";
+        err.flush();
         bool removed = false;
         if (!removeServiceFile(services, &removed, &error))
             return fail(RegTool::FileFailed, error);
         if (removed)
             out << "removed " << QDir(services).filePath(QLatin1StringView(ServiceFileName)) << "\n";
         out.flush();
-        return RegTool::Success;
+        return result.left.isEmpty() ? int(RegTool::Success) : EntriesLeft;
     }
 
     const Result result = registerClass(*store, agentEntry(command));

@@ -6,6 +6,7 @@
 #include <QStringList>
 
 #include <memory>
+#include <utility>
 
 class QTextStream;
 
@@ -30,8 +31,15 @@ namespace kestrine::server {
 //
 // RegEntry::GetClassID and RemoveProgID read exactly these keys, so
 // RemoveProgID takes away everything registerClass wrote for a class with a
-// type library. Every registration is one transaction: after a failure the
-// store is as it was.
+// type library. Every registration and unregistration is one transaction:
+// after a failure the store is as it was.
+//
+// Ownership. The store is shared with other programs, and its pointers (a
+// ProgID's Clsid, a class key's TypeLib) may be stale or hostile. A class
+// key is the ProgID's when its ProgID subkey names the ProgID back; a type
+// library is the class's when it is the one the class entry names. Neither
+// registration nor unregistration removes anything else: unregistration
+// lists what it found and left in Result::left.
 class ClassRegistration {
 public:
     // Kestrine's own class, fixed once and for all.
@@ -67,12 +75,21 @@ public:
     };
 
     // The outcome of a change: RegOk, or the store's status with a message
-    // naming the key (a refused entry answers RegInvalidParameter).
+    // naming the key (a refused entry answers RegInvalidParameter). `left`:
+    // keys an unregistration found but left in place as not the class's,
+    // each "HKEY_CLASSES_ROOT\<key>: <why>" (the change itself succeeded).
     struct Result {
+        Result() = default;
+        Result(platform::RegStatus status, QString message) : status(status), message(std::move(message)) {}
         platform::RegStatus status = platform::RegOk;
         QString message;
+        QStringList left;
         bool isOk() const { return status == platform::RegOk; }
     };
+
+    // `kestrine unregserver`'s exit status when it left keys in place that
+    // are not Kestrine's (the other codes are RegTool's).
+    static constexpr int EntriesLeft = 11;
 
     // Writes the entries of one class. Idempotent: registering again
     // replaces the class's entries (another class id for the ProgID drops
@@ -81,9 +98,15 @@ public:
     // The same in the process's store, without a type library.
     static Result registerClass(const QString& progId, const QString& classId, const Server& server,
                                 const QString& description);
-    // Removes a class's entries through RegEntry::RemoveProgID, then its class
-    // key when RemoveProgID left it (a class without a type library). A
-    // ProgID that is not registered is no error.
+    // Removes what registerClass(entry) wrote, in one transaction: the
+    // ProgID key, the class keys that are the ProgID's (entry.classId and the
+    // one the ProgID's Clsid names), and entry.typeLibId's type library. A
+    // class key or type library found on the way that is not the class's
+    // stays, listed in Result::left. Nothing registered is no error.
+    static Result unregisterClass(platform::RegistryStore& store, const ClassEntry& entry);
+    // The same for a ProgID alone: its class is found through its Clsid,
+    // and no type library is known to be its own (Kestrine.Agent's are:
+    // agentEntry()).
     static Result unregisterClass(const std::shared_ptr<platform::RegistryStore>& store, const QString& progId);
     static Result unregisterClass(const QString& progId);
 
@@ -101,7 +124,8 @@ public:
     static bool removeServiceFile(const QString& folder, bool* removed, QString* error);
 
     // `kestrine regserver` (unregister false) and `kestrine unregserver`,
-    // with the arguments after the verb; exit codes as RegTool's.
+    // with the arguments after the verb; exit codes as RegTool's, and
+    // EntriesLeft.
     static int run(bool unregister, const QStringList& args, QTextStream& out, QTextStream& err);
     static int run(bool unregister, int argc, char** argv);
 };

@@ -1,5 +1,6 @@
 #include "server/CommandLine.h"
 
+#include "platform/RegistryStore.h"
 #include "server/ClassRegistration.h"
 #include "server/HelpText.h"
 #include "server/ManPage.h"
@@ -109,6 +110,9 @@ int CommandLine::help(const QStringList& args, QTextStream& out, QTextStream& er
 int CommandLine::run(int argc, char** argv)
 {
     setVerboseLogging(false);
+    // The store's tuning the user chose (KESTRINE_REGISTRY_WAIT), for every
+    // command; a server adds its own way of waiting.
+    platform::RegistryStore::setDefaultOptions(platform::RegistryStore::Options::fromEnvironment());
     QTextStream out(stdout);
     QTextStream err(stderr);
     QStringList words;

@@ -1,5 +1,7 @@
 #include "server/HelpText.h"
 
+#include "server/ClassRegistration.h"
+
 #include <QTextStream>
 
 #include <algorithm>
@@ -133,6 +135,19 @@ const HelpText::ExitStatus regserverExit[] = {
     {8, "store read-only"},
     {9, "disk full"},
     {10, "store cannot be opened"},
+};
+
+const HelpText::ExitStatus unregserverExit[] = {
+    {0, "done"},
+    {2, "bad command line"},
+    {3, "a write-protected key"},
+    {4, "store damaged"},
+    {5, "the service file cannot be removed"},
+    {7, "store busy"},
+    {8, "store read-only"},
+    {9, "disk full"},
+    {10, "store cannot be opened"},
+    {ClassRegistration::EntriesLeft, "done, but keys that are not Kestrine's were left (listed)"},
 };
 
 // ---- kestrine reg --------------------------------------------------------------------------------
@@ -294,8 +309,10 @@ const HelpText::Command commandRows[] = {
      regserverRows, ValueKind::None, nullptr, {}, regserverExit, nullptr, {}},
     {"unregserver", "unregserver [--registry FILE] [--services DIR]", "remove what regserver wrote",
      "Removes what `kestrine regserver` wrote: the class entries of Kestrine.Agent\n"
-     "in the settings store and the bus service file. Nothing registered is no error.",
-     unregserverRows, ValueKind::None, nullptr, {}, regserverExit, nullptr, {}},
+     "in the settings store and the bus service file. Nothing registered is no error.\n"
+     "Only Kestrine's own keys go: a class key whose ProgID is not Kestrine.Agent\n"
+     "and a type library that is not Kestrine's stay, each listed with the reason.",
+     unregserverRows, ValueKind::None, nullptr, {}, unregserverExit, nullptr, {}},
     {"help", "help [COMMAND [VERB]]", "show the help of a command",
      "Shows the list of commands, or the help of one command (the same text as\n"
      "`kestrine COMMAND --help`), or of one verb of `kestrine reg`.",

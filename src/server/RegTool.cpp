@@ -14,6 +14,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <vector>
 
 namespace kestrine::server {
 
@@ -430,43 +431,78 @@ int Tool::query(const Options& o)
     return listed == RegOk ? int(RegTool::Success) : failStatus(listed, o.positional[0]);
 }
 
-RegStatus Tool::printKey(RegHandle root, RegHandle key, bool recursive)
+RegStatus Tool::printKey(RegHandle root, RegHandle top, bool recursive)
 {
-    const QString self = display(root, key);
-    m_io.out << "\n" << self << "\n";
-    RegStatus status = RegOk;
-    for (std::uint32_t i = 0;; ++i) {
+    // One key: its path, its values, and the names of its subkeys in
+    // `children`. RegOk, or the store failure that cut it short.
+    auto printOne = [this, root](RegHandle key, QStringList* children) -> RegStatus {
+        m_io.out << "\n" << display(root, key) << "\n";
+        RegStatus status = RegOk;
+        for (std::uint32_t i = 0;; ++i) {
+            QString name;
+            std::uint32_t type = 0;
+            QByteArray data;
+            status = m_store->enumValue(key, i, &name, &type, &data);
+            if (isStoreFailure(status))
+                return status;
+            if (status != RegOk)
+                break;
+            m_io.out << "    " << (name.isEmpty() ? QStringLiteral("(Default)") : name) << "    " << regTypeName(type)
+                     << "    " << dataText(type, data) << "\n";
+        }
         QString name;
-        std::uint32_t type = 0;
-        QByteArray data;
-        status = m_store->enumValue(key, i, &name, &type, &data);
-        if (isStoreFailure(status))
-            return status;
-        if (status != RegOk)
-            break;
-        m_io.out << "    " << (name.isEmpty() ? QStringLiteral("(Default)") : name) << "    " << regTypeName(type)
-                 << "    " << dataText(type, data) << "\n";
-    }
+        for (std::uint32_t i = 0; (status = m_store->enumKey(key, i, &name)) == RegOk; ++i)
+            children->append(name);
+        return isStoreFailure(status) ? status : RegOk;
+    };
     QStringList children;
-    QString name;
-    for (std::uint32_t i = 0; (status = m_store->enumKey(key, i, &name)) == RegOk; ++i)
-        children.append(name);
-    if (isStoreFailure(status))
+    RegStatus status = printOne(top, &children);
+    if (status != RegOk)
         return status;
     if (!recursive) {
         if (!children.isEmpty())
             m_io.out << "\n";
+        const QString self = display(root, top);
         for (const QString& child : children)
             m_io.out << self << "\\" << child << "\n";
         return RegOk;
     }
-    for (const QString& child : children) {
+    // Depth first, each key before its subkeys, with a stack of our own:
+    // the store takes trees of any depth, which a recursion would follow
+    // until the stack ran out.
+    struct Level {
+        RegistryKey key;  // not open for `top`, which the caller holds
+        QStringList children;
+        qsizetype next = 0;
+    };
+    std::vector<Level> levels;
+    levels.push_back(Level{RegistryKey(), children, 0});
+    while (!levels.empty()) {
+        Level& level = levels.back();
+        if (level.next >= level.children.size()) {
+            levels.pop_back();
+            continue;
+        }
+        const QString child = level.children[level.next++];
+        const RegHandle parent = level.key.isOpen() ? level.key.handle() : top;
+        // A name that names no subkey of its own (a damaged store) would
+        // open the key itself, or one further down: not followed.
+        if (child.isEmpty() || child.contains(QLatin1Char('\\'))) {
+            m_io.err << "kestrine reg: " << display(root, parent) << ": the subkey name \"" << child
+                     << "\" names no subkey (the store is damaged); not listed\n";
+            continue;
+        }
         RegistryKey sub;
-        status = RegistryKey::open(*m_store, key, child, RegAccess::Read, &sub);
-        if (status == RegOk)
-            status = printKey(root, sub.handle(), true);
+        status = RegistryKey::open(*m_store, parent, child, RegAccess::Read, &sub);
         if (isStoreFailure(status))
             return status;
+        if (status != RegOk)
+            continue;
+        QStringList grandchildren;
+        status = printOne(sub.handle(), &grandchildren);
+        if (status != RegOk)
+            return status;
+        levels.push_back(Level{std::move(sub), std::move(grandchildren), 0});  // `level` is gone
     }
     return RegOk;
 }

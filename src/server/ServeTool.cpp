@@ -115,6 +115,11 @@ int ServeTool::main(int argc, char** argv)
         address = qEnvironmentVariable("DBUS_STARTER_ADDRESS");
     if (!registryPath.isEmpty())
         platform::RegistryStore::setDefaultPath(QFileInfo(registryPath).absoluteFilePath());
+    // A settings write that finds the store held by another process serves
+    // the other clients while it waits; opening cannot, so the store is
+    // opened now, before anyone is served (docs/registry.md).
+    modMain::PumpApartmentWhileStoreWaits();
+    platform::RegistryStore::instance();
 
     // "-": the trace on standard output, which the server has no other use for.
     QFile trace;

@@ -35,6 +35,8 @@ QString SimTool::usage()
 int SimTool::main(int argc, char** argv)
 {
     const std::unique_ptr<QApplication> app = modMain::CreateApplication(argc, argv);
+    // The agents of the run save settings as the server's do.
+    modMain::PumpApartmentWhileStoreWaits();
     QStringList args;
     for (int i = 2; i < argc; ++i)
         args << QString::fromLocal8Bit(argv[i]);

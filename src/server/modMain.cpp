@@ -3,6 +3,7 @@
 #include "agent/Agent.h"
 #include "automation/Apartment.h"
 #include "automation/ClassTable.h"
+#include "platform/RegistryStore.h"
 
 #include <QGuiApplication>
 
@@ -22,6 +23,15 @@ std::unique_ptr<QApplication> CreateApplication(int& argc, char** argv)
         qputenv("QT_QPA_PLATFORM", "offscreen");
     automation::Apartment::prepareProcess();
     return std::make_unique<QApplication>(argc, argv);
+}
+
+void PumpApartmentWhileStoreWaits()
+{
+    platform::RegistryStore::Options options = platform::RegistryStore::defaultOptions();
+    options.wait = platform::StoreWait::pumped([](std::chrono::milliseconds step) {
+        automation::Apartment::pumpOnce(step);
+    });
+    platform::RegistryStore::setDefaultOptions(options);
 }
 
 bool HasDisplay()

@@ -40,23 +40,13 @@ private:
     static inline QStringList s_messages;
 };
 
-class ScopedWait {
-public:
-    explicit ScopedWait(const char* seconds) : m_before(qgetenv("KESTRINE_REGISTRY_WAIT"))
-    {
-        qputenv("KESTRINE_REGISTRY_WAIT", seconds);
-    }
-    ~ScopedWait()
-    {
-        if (m_before.isNull())
-            qunsetenv("KESTRINE_REGISTRY_WAIT");
-        else
-            qputenv("KESTRINE_REGISTRY_WAIT", m_before);
-    }
-
-private:
-    QByteArray m_before;
-};
+// Options with a wait of `ms` milliseconds.
+RegistryStore::Options waitingFor(int ms)
+{
+    RegistryStore::Options options;
+    options.waitLimit = std::chrono::milliseconds(ms);
+    return options;
+}
 
 class RegistryStoreFaultTest : public ::testing::Test {
 protected:
@@ -106,8 +96,7 @@ protected:
 
 TEST_F(RegistryStoreFaultTest, AWriteWaitsForAnotherTransactionAndSaysSoOnce)
 {
-    ScopedWait wait("60");
-    auto store = RegistryStore::open(path);
+    auto store = RegistryStore::open(path, waitingFor(60000));
     ASSERT_TRUE(store->isOpen());
     RegistryKey key;
     ASSERT_EQ(RegistryKey::create(*store, LocalMachineRoot, "SOFTWARE\\Waiter", RegAccess::AllAccess, &key), RegOk);
@@ -130,8 +119,7 @@ TEST_F(RegistryStoreFaultTest, AWriteWaitsForAnotherTransactionAndSaysSoOnce)
 
 TEST_F(RegistryStoreFaultTest, AWriteHeldLongerThanTheWaitIsBusyNotDamaged)
 {
-    ScopedWait wait("0.2");
-    auto store = RegistryStore::open(path);
+    auto store = RegistryStore::open(path, waitingFor(200));
     RegistryKey key;
     ASSERT_EQ(RegistryKey::create(*store, LocalMachineRoot, "SOFTWARE\\Waiter", RegAccess::AllAccess, &key), RegOk);
     startHolder();
@@ -160,7 +148,7 @@ TEST_F(RegistryStoreFaultTest, AWriteHeldLongerThanTheWaitIsBusyNotDamaged)
     EXPECT_EQ(store->integrityCheck(), "ok");
 }
 
-TEST(RegistryStoreWait, ComesFromTheEnvironmentWithinBounds)
+TEST(RegistryStoreWait, TheCommandLineTakesItFromTheEnvironmentWithinBounds)
 {
     static const struct {
         const char* value;
@@ -175,7 +163,7 @@ TEST(RegistryStoreWait, ComesFromTheEnvironmentWithinBounds)
             qputenv("KESTRINE_REGISTRY_WAIT", c.value);
         else
             qunsetenv("KESTRINE_REGISTRY_WAIT");
-        EXPECT_EQ(RegistryStore::waitLimitMs(), c.ms);
+        EXPECT_EQ(RegistryStore::Options::fromEnvironment().waitLimit.count(), c.ms);
         if (before.isNull())
             qunsetenv("KESTRINE_REGISTRY_WAIT");
         else

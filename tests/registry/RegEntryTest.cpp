@@ -8,6 +8,8 @@
 #include "text/modStringRes.h"
 
 #include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QThread>
 
 #include <gtest/gtest.h>
 
@@ -595,6 +597,83 @@ TEST_F(RegEntryTest, DeleteKeyRemovesTheWholeSubtree)
     EXPECT_EQ(store->integrityCheck(), "ok");
 }
 
+TEST_F(RegEntryTest, ATreeDeeperThanTheStackCouldRecurseIsCopiedAndDeleted)
+{
+    // The store takes keys at any depth (only an export stops at 512 levels
+    // below its key). Copy and DeleteKey follow a tree as deep as it is, on
+    // a thread with a small stack: 256 KiB, where a recursion of a few
+    // hundred bytes a level ends after about a thousand levels. (The
+    // apartment's 8 MiB would take some 40,000, a tree the store keeps only
+    // in gigabytes, each key holding its full path.)
+    constexpr int Depth = 3000;
+    QString chain = QStringLiteral("K");
+    for (int i = 1; i < Depth; ++i)
+        chain += QStringLiteral("\\K");
+    {
+        // Made in one call, which is one transaction.
+        RegistryKey leaf;
+        ASSERT_EQ(RegistryKey::create(*store, LocalMachineRoot, root + "\\Deep\\" + chain, RegAccess::AllAccess, &leaf),
+                  RegOk);
+        ASSERT_EQ(store->setValue(leaf.handle(), "Leaf", RegType::Sz, "bottom"), RegOk);
+    }
+    setRaw(root + "\\Deep\\K\\K", "Second", RegType::Dword, QByteArray(4, '\x02'));
+
+    QString failure;
+    auto onSmallStack = [&](const std::function<void()>& work) {
+        std::unique_ptr<QThread> thread(QThread::create([&] {
+            try {
+                // One transaction, so that thousands of keys cost one sync.
+                RegistryStore::Transaction transaction(*store);
+                work();
+                if (transaction.commit() != RegOk)
+                    failure = store->error();
+            } catch (const AutomationError& e) {
+                failure = QStringLiteral("error %1 from %2").arg(e.number()).arg(e.source());
+            }
+        }));
+        thread->setStackSize(256 * 1024);
+        thread->start();
+        ASSERT_TRUE(thread->wait(QDeadlineTimer(120000)));
+    };
+
+    onSmallStack([&] {
+        RegEntry entry(store);
+        entry.OpenKey("Deep");
+        entry.Copy("Copy");
+    });
+    ASSERT_EQ(failure, QString());
+    EXPECT_EQ(raw(root + "\\Copy\\" + chain, "Leaf")->data, "bottom");
+    EXPECT_EQ(raw(root + "\\Copy\\K\\K", "Second")->type, RegType::Sz) << "copied as text, with the same bytes";
+    EXPECT_EQ(raw(root + "\\Copy\\K\\K", "Second")->data, QByteArray(4, '\x02'));
+    EXPECT_FALSE(keyExists(root + "\\Copy\\" + chain + "\\K"));
+    EXPECT_EQ(store->openHandleCount(), 0);
+
+    onSmallStack([&] {
+        RegEntry entry(store);
+        entry.OpenKey("");
+        entry.DeleteKey("Copy");
+    });
+    ASSERT_EQ(failure, QString());
+    EXPECT_FALSE(keyExists(root + "\\Copy"));
+    EXPECT_TRUE(keyExists(root + "\\Deep\\" + chain));
+    EXPECT_EQ(store->openHandleCount(), 0);
+    EXPECT_EQ(store->integrityCheck(), "ok");
+}
+
+TEST_F(RegEntryTest, CopyRefusesASubkeyNameThatNamesNoSubkey)
+{
+    // A subkey whose name is empty before its first NUL (as the fixed-size
+    // name buffer reads it) would name the key itself: the copy would copy
+    // the key into its own copy for ever. It is refused as a subkey that
+    // cannot be opened.
+    makeKey(root + "\\Source\\A");
+    makeKey(root + "\\Source\\" + QChar(0) + "Hidden");
+    RegEntry entry;
+    entry.OpenKey("Source");
+    expectError(errorOf([&] { entry.Copy("Copy"); }), 5001, "RegEntry.CopyInternal", 70001, QString());
+    EXPECT_EQ(store->openHandleCount(), 1) << "only the entry's own key";
+}
+
 TEST_F(RegEntryTest, DeleteKeyOfAMissingSubkeyRaises5001NamingDeleteInternal)
 {
     makeKey(root + "\\Machine");
@@ -700,6 +779,43 @@ TEST_F(RegEntryClassesTest, RemoveProgIdWithoutTypeLibLeavesTheClassKey)
     entry.RemoveProgID("Viewer.XYZ");
     EXPECT_FALSE(keyExists(classes + "\\Viewer.XYZ"));
     EXPECT_TRUE(keyExists(classes + "\\CLSID\\" + clsid));
+}
+
+TEST_F(RegEntryClassesTest, RemoveProgIdFollowsClsidOnlyToAClassThatNamesItBack)
+{
+    // The ProgID's Clsid names a class key; only one whose ProgID (or
+    // version-independent ProgID) names the ProgID goes, with its type
+    // library. Another program's class stays whole.
+    static const struct {
+        const char* name;
+        const char* progIdSubkey;  // below the class key
+        const char* progIdValue;   // nullptr: no such subkey
+        bool removed;
+    } cases[] = {
+        {"its own class", "ProgID", "Viewer.XYZ", true},
+        {"its own class, named in other case", "ProgID", "VIEWER.xyz", true},
+        {"its own class, by the version-independent ProgID", "VersionIndependentProgID", "Viewer.XYZ", true},
+        {"another program's class", "ProgID", "Other.Program", false},
+        {"a class that names no ProgID", "ProgID", nullptr, false},
+        {"a class whose ProgID is empty", "ProgID", "", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        registerClass(true);
+        const QString classKey = classes + "\\CLSID\\" + clsid;
+        RegistryKey key;
+        ASSERT_EQ(RegistryKey::open(*store, LocalMachineRoot, classKey, RegAccess::AllAccess, &key), RegOk);
+        ASSERT_EQ(store->deleteTree(key.handle(), "ProgID"), RegOk);
+        key.close();
+        if (c.progIdValue)
+            setRaw(classKey + "\\" + c.progIdSubkey, "", RegType::Sz, QByteArray(c.progIdValue) + '\0');
+        RegEntry entry;
+        entry.RemoveProgID("Viewer.XYZ");
+        EXPECT_FALSE(keyExists(classes + "\\Viewer.XYZ"));
+        EXPECT_EQ(keyExists(classKey), !c.removed);
+        EXPECT_EQ(keyExists(classes + "\\TypeLib\\" + typeLib), !c.removed);
+        EXPECT_EQ(store->openHandleCount(), 0);
+    }
 }
 
 TEST_F(RegEntryClassesTest, RemoveProgIdOfUnknownOrIncompleteEntriesRaisesNothing)

@@ -85,6 +85,20 @@ protected:
         ASSERT_TRUE(ClassRegistration::registerClass(*registry.store(), e).isOk());
     }
 
+    bool exists(const QString& path)
+    {
+        RegistryKey key;
+        return RegistryKey::open(*registry.store(), ClassesRoot, path, RegAccess::Read, &key) == RegOk;
+    }
+    // Every key below the classes root goes.
+    void clearClasses()
+    {
+        auto store = registry.store();
+        QString name;
+        while (store->enumKey(ClassesRoot, 0, &name) == RegOk)
+            ASSERT_EQ(store->deleteTree(ClassesRoot, name), RegOk) << name.toStdString();
+    }
+
     kestrine::test::TempRegistry registry;
 };
 
@@ -183,6 +197,87 @@ TEST_F(ClassRegistrationTest, UnregserverRemovesBothAndMayRunAgain)
     const Result again = run(true);
     EXPECT_EQ(again.code, 0) << again.err.toStdString();
     EXPECT_TRUE(again.out.contains(QStringLiteral("not registered"))) << again.out.toStdString();
+}
+
+TEST_F(ClassRegistrationTest, UnregserverRemovesOnlyKestrinesOwnKeysAndSaysWhatItLeft)
+{
+    // Each row changes the store after regserver (a .reg body), then runs
+    // unregserver: what goes, what stays, the exit status and the keys it
+    // reports as left. Another program's class (Other.Thing {AAAAAAAA-...},
+    // type library {ABABABAB-...}) is there throughout.
+    const QString own = AgentClassKey;
+    const QString ownTypeLib = QStringLiteral("TypeLib\\") + QLatin1StringView(ClassRegistration::TypeLibId);
+    static const struct {
+        const char* name;
+        const char* change;
+        int code;
+        std::vector<const char*> stays;  // besides the other program's keys; "=" is our class key
+        const char* left;                // in the report ("" none)
+    } cases[] = {
+        {"own entries", "", 0, {}, ""},
+        {"Clsid naming another program's class",
+         "[HKEY_CLASSES_ROOT\\Kestrine.Agent\\Clsid]\n@=\"{AAAAAAAA-BBBB-CCCC-DDDD-EEEEEEEEEEEE}\"\n",
+         ClassRegistration::EntriesLeft, {}, "CLSID\\{AAAAAAAA-BBBB-CCCC-DDDD-EEEEEEEEEEEE}: named by HKEY_CLASSES_ROOT\\Kestrine.Agent\\Clsid, but it is the class of Other.Thing"},
+        {"Clsid naming a class without a ProgID (a stale entry)",
+         "[HKEY_CLASSES_ROOT\\CLSID\\{DCD43354-0128-4737-8B9B-286D8C8BE825}\\TypeLib]\n"
+         "@=\"{11111111-2222-3333-4444-555555555555}\"\n"
+         "[HKEY_CLASSES_ROOT\\TypeLib\\{11111111-2222-3333-4444-555555555555}\\1.0]\n@=\"Dravmor type library\"\n"
+         "[HKEY_CLASSES_ROOT\\Kestrine.Agent\\Clsid]\n@=\"{dcd43354-0128-4737-8b9b-286d8c8be825}\"\n",
+         ClassRegistration::EntriesLeft,
+         {"CLSID\\{DCD43354-0128-4737-8B9B-286D8C8BE825}\\TypeLib", "TypeLib\\{11111111-2222-3333-4444-555555555555}\\1.0"},
+         "CLSID\\{dcd43354-0128-4737-8b9b-286d8c8be825}: named by HKEY_CLASSES_ROOT\\Kestrine.Agent\\Clsid, but it names no ProgID"},
+        {"our class key naming another program's type library",
+         "[HKEY_CLASSES_ROOT\\CLSID\\{58E0CA8C-F236-4019-BE26-E3A68787F4FE}\\TypeLib]\n"
+         "@=\"{ABABABAB-BBBB-CCCC-DDDD-EEEEEEEEEEEE}\"\n",
+         ClassRegistration::EntriesLeft, {}, "TypeLib\\{ABABABAB-BBBB-CCCC-DDDD-EEEEEEEEEEEE}: named by a class key of Kestrine.Agent"},
+        {"Clsid naming a path, not a class identifier",
+         "[HKEY_CLASSES_ROOT\\Kestrine.Agent\\Clsid]\n@=\"{AAAAAAAA-BBBB-CCCC-DDDD-EEEEEEEEEEEE}\\\\TypeLib\"\n", 0, {}, ""},
+        {"Clsid in other case naming our class",
+         "[HKEY_CLASSES_ROOT\\Kestrine.Agent\\Clsid]\n@=\"{58e0ca8c-f236-4019-be26-e3a68787f4fe}\"\n", 0, {}, ""},
+        {"no Clsid and no type library",
+         "[-HKEY_CLASSES_ROOT\\Kestrine.Agent\\Clsid]\n[-HKEY_CLASSES_ROOT\\TypeLib\\{69BF3E98-EEB2-4D62-AE07-DBC587DF6618}]\n", 0, {}, ""},
+        {"only the ProgID",
+         "[-HKEY_CLASSES_ROOT\\CLSID\\{58E0CA8C-F236-4019-BE26-E3A68787F4FE}]\n"
+         "[-HKEY_CLASSES_ROOT\\TypeLib\\{69BF3E98-EEB2-4D62-AE07-DBC587DF6618}]\n", 0, {}, ""},
+        {"our class key without its ProgID", "[-HKEY_CLASSES_ROOT\\CLSID\\{58E0CA8C-F236-4019-BE26-E3A68787F4FE}\\ProgID]\n",
+         ClassRegistration::EntriesLeft, {"="},
+         "CLSID\\{58E0CA8C-F236-4019-BE26-E3A68787F4FE}: the class identifier of Kestrine.Agent, but it names no ProgID"},
+    };
+    const std::vector<QString> neighbour = {QStringLiteral("Other.Thing"), QStringLiteral("CLSID\\{AAAAAAAA-BBBB-CCCC-DDDD-EEEEEEEEEEEE}"),
+                                            QStringLiteral("CLSID\\{AAAAAAAA-BBBB-CCCC-DDDD-EEEEEEEEEEEE}\\TypeLib"),
+                                            QStringLiteral("TypeLib\\{ABABABAB-BBBB-CCCC-DDDD-EEEEEEEEEEEE}")};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        clearClasses();
+        registerNeighbour();
+        ASSERT_EQ(regserver().code, 0);
+        const RegFileStatus changed =
+            RegFile::importText(*registry.store(), QStringLiteral("REGEDIT4\n\n") + QString::fromUtf8(c.change));
+        ASSERT_TRUE(changed.isOk()) << changed.toString().toStdString();
+
+        const Result r = run(true);
+        EXPECT_EQ(r.code, c.code) << r.err.toStdString();
+        EXPECT_TRUE(r.out.contains(QStringLiteral("removed Kestrine.Agent"))) << r.out.toStdString();
+        EXPECT_FALSE(QFile::exists(serviceFile()));
+        if (*c.left) {
+            EXPECT_TRUE(r.err.contains(QStringLiteral("left HKEY_CLASSES_ROOT\\") + QString::fromUtf8(c.left)))
+                << r.err.toStdString();
+        } else {
+            EXPECT_FALSE(r.err.contains(QStringLiteral("left"))) << r.err.toStdString();
+        }
+        std::vector<QString> stays = neighbour;
+        bool ownStays = false;
+        for (const char* key : c.stays) {
+            ownStays = ownStays || QLatin1StringView(key) == u"=";
+            stays.push_back(QLatin1StringView(key) == u"=" ? own : QString::fromUtf8(key));
+        }
+        for (const QString& key : stays)
+            EXPECT_TRUE(exists(key)) << key.toStdString() << " was removed";
+        EXPECT_FALSE(exists(QStringLiteral("Kestrine.Agent")));
+        EXPECT_FALSE(exists(ownTypeLib));
+        EXPECT_EQ(exists(own), ownStays);
+        EXPECT_EQ(text(QStringLiteral("Other.Thing\\Clsid")), QStringLiteral("{AAAAAAAA-BBBB-CCCC-DDDD-EEEEEEEEEEEE}"));
+    }
 }
 
 TEST_F(ClassRegistrationTest, BadCommandLinesChangeNothing)

@@ -7,7 +7,8 @@
 // Some cases need another process: this test program started again with
 // KESTRINE_TEST_REG_CHILD set, which then runs only RegToolChild.Run:
 //   "reg"   runs the tool with the arguments in KESTRINE_TEST_REG_ARGS (one a
-//           line) and exits with its code;
+//           line), the store's options from the environment as the
+//           command line fills them, and exits with its code;
 //   "hold"  opens the store KESTRINE_TEST_REG_ARGS, writes in a transaction,
 //           prints "held" and commits once a line arrives on stdin (or after
 //           60 s).
@@ -61,6 +62,7 @@ TEST(RegToolChild, Run)
     const QString args = qEnvironmentVariable(ArgsVariable);
     int code = 0;
     if (mode == "reg") {
+        const RegistryStore::DefaultOptionsScope options(RegistryStore::Options::fromEnvironment());
         QTextStream out(stdout), err(stderr);
         RegTool::Io io{out, err, nullptr, false};
         code = RegTool::run(args.split('\n'), io);
@@ -439,14 +441,17 @@ TEST_F(RegToolHeldStoreTest, AWriterWaitsForAnotherProcesssImportAndSaysSoOnce)
 TEST_F(RegToolHeldStoreTest, AStoreHeldLongerThanTheWaitExitsSevenNotFour)
 {
     startHolder();
-    const QByteArray before = qgetenv("KESTRINE_REGISTRY_WAIT");
-    qputenv("KESTRINE_REGISTRY_WAIT", "0.3");
-    const Result added = run({"add", Orvanta, "--value", "W", "--data", "2"});
-    const Result imported = run({"import", regFile});
-    if (before.isNull())
-        qunsetenv("KESTRINE_REGISTRY_WAIT");
-    else
-        qputenv("KESTRINE_REGISTRY_WAIT", before);
+    // The wait as a user sets it: kestrine itself, KESTRINE_REGISTRY_WAIT.
+    auto kestrine = [this](const QStringList& args) {
+        QProcess tool;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("KESTRINE_REGISTRY_WAIT", "0.3");
+        tool.setProcessEnvironment(env);
+        tool.start(KESTRINE_BINARY_DIR "/bin/kestrine", QStringList{"reg", "--registry", path} + args);
+        return finish(tool);
+    };
+    const Result added = kestrine({"add", Orvanta, "--value", "W", "--data", "2"});
+    const Result imported = kestrine({"import", regFile});
     for (const Result& r : {added, imported}) {
         EXPECT_EQ(r.code, RegTool::StoreBusy) << qPrintable(r.err);
         EXPECT_TRUE(r.err.contains(path)) << qPrintable(r.err);

@@ -5,12 +5,15 @@
 #include "server/CommandLine.h"
 #include "support/TempRegistry.h"
 
+#include <QDeadlineTimer>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTextStream>
+#include <QThread>
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <vector>
 
 using kestrine::server::RegTool;
@@ -175,6 +178,43 @@ TEST_F(RegToolTest, AddWritesEveryTypeAndQueryShowsIt)
     EXPECT_EQ(r.code, 0);
     r = run({"query", "HKEY_CLASSES_ROOT\\viewer.xyz", "--recursive"});
     EXPECT_TRUE(r.out.contains("\nHKEY_CLASSES_ROOT\\Viewer.XYZ\\Clsid\n    (Default)    REG_SZ    {1}\n")) << qPrintable(r.out);
+}
+
+TEST_F(RegToolTest, QueryRecursiveListsATreeOfAnyDepthKeyBeforeSubkeys)
+{
+    // 1,500 levels on a thread with a 256 KiB stack, where a recursion of a
+    // few hundred bytes a level would run out (see RegEntryTest for the
+    // depth the store takes).
+    constexpr int Depth = 1500;
+    QString chain = QStringLiteral("Deep\\A");
+    for (int i = 0; i < Depth; ++i)
+        chain += QStringLiteral("\\K");
+    {
+        auto store = RegistryStore::open(path);
+        RegistryKey key;
+        ASSERT_EQ(RegistryKey::create(*store, LocalMachineRoot, "SOFTWARE\\" + chain, RegAccess::AllAccess, &key), RegOk);
+        ASSERT_EQ(store->setValue(key.handle(), "Leaf", RegType::Sz, QByteArray("bottom\0", 7)), RegOk);
+        ASSERT_EQ(RegistryKey::create(*store, LocalMachineRoot, "SOFTWARE\\Deep\\B", RegAccess::AllAccess, &key), RegOk);
+    }
+    Result r{-1, {}, {}};
+    std::unique_ptr<QThread> thread(QThread::create([&] { r = run({"query", "HKLM\\SOFTWARE\\Deep", "--recursive"}); }));
+    thread->setStackSize(256 * 1024);
+    thread->start();
+    ASSERT_TRUE(thread->wait(QDeadlineTimer(120000)));
+    ASSERT_EQ(r.code, 0) << qPrintable(r.err);
+    QStringList headers;
+    for (const QString& line : r.out.split(u'\n')) {
+        if (line.startsWith("HKEY_"))
+            headers.append(line.mid(QStringLiteral("HKEY_LOCAL_MACHINE\\SOFTWARE\\").size()));
+    }
+    QStringList expected{"Deep"};
+    QString at = QStringLiteral("Deep\\A");
+    expected.append(at);
+    for (int i = 0; i < Depth; ++i)
+        expected.append(at += QStringLiteral("\\K"));
+    expected.append("Deep\\B");
+    EXPECT_EQ(headers, expected);
+    EXPECT_TRUE(r.out.contains("\n    Leaf    REG_SZ    bottom\n"));
 }
 
 TEST_F(RegToolTest, MissingKeysAndValuesExitWithOne)
