@@ -1,5 +1,7 @@
 #include "platform/PrivateBus.h"
 
+#include "platform/ChildProcess.h"
+
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
@@ -9,6 +11,13 @@ namespace kestrine::platform {
 
 PrivateBus::PrivateBus(Options options)
 {
+    // Folders of buses whose owner was killed; this bus's own folder, like
+    // every live owner's, is not stale.
+    RunFolder::sweepStale(QStringLiteral("bus"));
+    if (!m_dir.isValid()) {
+        m_error = QStringLiteral("no temporary folder for the bus: %1").arg(m_dir.errorString());
+        return;
+    }
     const QString daemon = QStandardPaths::findExecutable(QStringLiteral("dbus-daemon"));
     if (daemon.isEmpty()) {
         m_error = QStringLiteral("dbus-daemon is not installed");
@@ -44,6 +53,7 @@ PrivateBus::PrivateBus(Options options)
     m_daemon->setArguments({QStringLiteral("--config-file=") + config, QStringLiteral("--nofork"),
                             QStringLiteral("--print-address=1")});
     m_daemon->setProcessChannelMode(QProcess::SeparateChannels);
+    ChildProcess::tieToParent(*m_daemon);
     m_daemon->start();
     if (!m_daemon->waitForStarted(10000)) {
         m_error = QStringLiteral("dbus-daemon did not start: %1").arg(m_daemon->errorString());

@@ -1,8 +1,9 @@
 #pragma once
 
+#include "platform/RunFolder.h"
+
 #include <QProcess>
 #include <QString>
-#include <QTemporaryDir>
 #include <memory>
 
 namespace kestrine::platform {
@@ -10,7 +11,11 @@ namespace kestrine::platform {
 // A message bus of our own: a dbus-daemon with its configuration and a
 // service folder in a temporary folder, never the user's session bus. Tests,
 // simulated runs and benchmarks use it. The daemon is stopped when the
-// object goes.
+// object goes, and killed by the kernel when this process ends without
+// getting there (SIGKILL, a crash): it never outlives its owner.
+//
+// The folder is a RunFolder of purpose "bus". One that a killed process left
+// behind is removed when the next bus is made (RunFolder::sweepStale).
 class PrivateBus {
 public:
     struct Options {
@@ -31,7 +36,7 @@ public:
     void kill();
 
 private:
-    QTemporaryDir m_dir;
+    RunFolder m_dir{QStringLiteral("bus")};
     std::unique_ptr<QProcess> m_daemon;
     QString m_address;
     QString m_error;

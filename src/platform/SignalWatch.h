@@ -26,6 +26,12 @@ namespace kestrine::platform {
 //     watch is alive ends the process at once with _exit(128 + signal):
 //     an impatient user is not kept waiting for a clean end that hangs.
 //  3. The destructor puts back the handlers that were there before.
+//  4. With an end deadline, the first signal also starts an alarm: a
+//     process still there when it rings ends at once with _exit(128 +
+//     the first signal), as after a second signal. The clean end may be
+//     stuck in a wait that nothing ends (the event loop may not even run),
+//     so the alarm is the kernel's (alarm(2), SIGALRM), not a timer of the
+//     loop. The destructor stops the alarm.
 //
 // Rejected: signalfd, which needs the signals blocked in every thread
 // (Qt starts threads of its own before main's code runs), and a plain flag
@@ -40,6 +46,11 @@ public:
     SignalWatch& operator=(const SignalWatch&) = delete;
 
     bool isWatching() const { return m_notifier != nullptr; }
+
+    // After the first signal the clean end has `seconds` (1 or more); 0,
+    // the default, leaves it all the time it takes. Set it before a signal
+    // can come; it uses SIGALRM, whose handler it puts back when it goes.
+    void setEndDeadline(int seconds);
     // The first signal received (0: none yet).
     int firstSignal() const { return m_first; }
 
@@ -57,6 +68,7 @@ private:
     void readPipe();
 
     QList<int> m_signals;
+    bool m_alarm = false;  // the SIGALRM handler is ours
     QSocketNotifier* m_notifier = nullptr;
     int m_first = 0;
 };

@@ -47,8 +47,10 @@ int SimTool::main(int argc, char** argv)
 
 int SimTool::run(const QStringList& args, QTextStream& out, QTextStream& err)
 {
-    // SIGINT and SIGTERM end the run the proper way (see the runner below).
+    // SIGINT and SIGTERM end the run the proper way (see the runner below),
+    // within a bounded time however the run is stuck.
     platform::SignalWatch signalWatch({SIGINT, SIGTERM});
+    signalWatch.setEndDeadline(ScenarioRunner::InterruptEndSeconds);
     const HelpText::Command& self = *HelpText::command(u"sim");
     auto usageError = [&](const QString& message) { return HelpText::usageError(err, self, message); };
     OptionReader reader({self.options});

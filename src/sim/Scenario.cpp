@@ -13,6 +13,7 @@
 #include "automation/SafeArray.h"
 #include "platform/RegFile.h"
 #include "platform/RegistryStore.h"
+#include "platform/RunFolder.h"
 #include "sim/SimDemo.h"
 
 #include <QDir>
@@ -21,7 +22,6 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QTemporaryDir>
 
 #include <cmath>
 #include <limits>
@@ -368,7 +368,7 @@ private:
         if (m_s.demoSettings)
             m_s.settings.push_back({SimDemo::settingsText(), QStringLiteral("the built-in demo settings")});
 
-        QTemporaryDir scratch;
+        platform::RunFolder scratch(QStringLiteral("sim"));
         if (!scratch.isValid())
             r.fail(QStringLiteral("no temporary folder to check the settings in"));
         const auto store = platform::RegistryStore::open(scratch.filePath(QStringLiteral("check.db")));
@@ -910,7 +910,7 @@ private:
             text = QStringLiteral("Windows Registry Editor Version 5.00\n") + text;
         if (!text.endsWith(u'\n'))
             text += u'\n';
-        QTemporaryDir scratch;
+        platform::RunFolder scratch(QStringLiteral("sim"));
         if (!scratch.isValid())
             at.fail(QStringLiteral("no temporary folder to check the settings in"));
         const auto store = platform::RegistryStore::open(scratch.filePath(QStringLiteral("check.db")));

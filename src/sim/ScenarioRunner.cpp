@@ -9,12 +9,14 @@
 #include "automation/SafeArray.h"
 #include "platform/RegFile.h"
 #include "platform/RegistryStore.h"
+#include "platform/RunFolder.h"
 #include "platform/SignalWatch.h"
 #include "registry/RegEntry.h"
 #include "server/modMain.h"
 #include "sim/SimController.h"
 #include "sim/SimDataPort.h"
 #include "sim/SimHost.h"
+#include "sim/SimHostContext.h"
 #include "sim/SimMachine.h"
 #include "sim/SimPeers.h"
 #include "sim/SimServer.h"
@@ -24,7 +26,6 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFileInfo>
-#include <QTemporaryDir>
 #include <QTimer>
 
 #include <cmath>
@@ -124,7 +125,9 @@ struct ScenarioRunner::Run {
     Transcript transcript;
     QElapsedTimer clock;
 
-    QTemporaryDir folder;
+    // Named after this process, so that the next run removes it when this
+    // one is killed (platform::RunFolder).
+    platform::RunFolder folder{QStringLiteral("sim")};
     QString previousStorePath;
     QString previousTextFolder;
     bool storeSwitched = false;
@@ -134,13 +137,31 @@ struct ScenarioRunner::Run {
     std::unique_ptr<SimServer> server;
     std::unique_ptr<QTimer> serverWatch;
     bool agentClassWasInProcess = false;
-    bool remoteEnding = false;  // what the agent's isTerminating() says, seen from outside
 
     SimRig rig;
     std::unique_ptr<SimController> controller;
-    ObjectRef agentRef;
-    Agent* agent = nullptr;
     bool traceStarted = false;
+
+    // Every agent the host created, in the order it created them, each
+    // initialized with a host context of its own (SimHost::contextFor), so
+    // that the host knows which agent calls. The host works with the last
+    // one that went live (the first until another does): host steps call
+    // it, conditions and expectations look at it. Every agent that has not
+    // ended is terminated when the run ends, however it ends.
+    struct HostAgent {
+        ObjectRef ref;           // empty once the host let go of it (refused)
+        Agent* local = nullptr;  // the object itself, with the agent in this process
+        // Seen from outside, what Agent::isTerminating() says: Terminate was
+        // asked for or has begun (MonitorDetach), or Initialize refused.
+        bool ending = false;
+        bool completed = false;  // the host has heard its AgentComplete
+        // What came before it was made, which conditions on the host's
+        // agent leave out: SendCMMReady at the data port, commands posted.
+        int readyBefore = 0;
+        qsizetype postedBefore = 0;
+    };
+    std::vector<HostAgent> agents;
+    std::size_t current = 0;  // the host's agent, in agents
 
     // Timers and queued callbacks live on this object: they go with it.
     std::unique_ptr<QObject> context = std::make_unique<QObject>();
@@ -161,6 +182,8 @@ struct ScenarioRunner::Run {
 
     QString prepareStore()
     {
+        // The folders of earlier runs that were killed; never a live run's.
+        platform::RunFolder::sweepStale(QStringLiteral("sim"));
         if (!folder.isValid())
             return QStringLiteral("no temporary folder for the run: ") + folder.errorString();
         const QString path = options.registryPath.isEmpty() ? folder.filePath(QStringLiteral("registry.db"))
@@ -277,9 +300,13 @@ struct ScenarioRunner::Run {
         host.observeCalls([this](const QString& member, ArgList& args, const Variant&) {
             if (member == QLatin1String("CommandAbortCurrent"))
                 controller->noteAbort();
-            // The first thing the agent's Terminate does.
-            if (member == QLatin1String("MonitorDetach"))
-                remoteEnding = true;
+            if (HostAgent* caller = agentOf(rig.h().caller())) {
+                // The first thing an agent's Terminate does.
+                if (member == QLatin1String("MonitorDetach"))
+                    caller->ending = true;
+                if (member == QLatin1String("AgentComplete"))
+                    caller->completed = true;
+            }
             transcript.hostCall(member, args);
         });
         rig.d().observeCalls([this](const QString& member, ArgList& args, const Variant& result) {
@@ -340,8 +367,7 @@ struct ScenarioRunner::Run {
         callWatch.reset();
         runWatch.reset();
         context.reset();
-        agent = nullptr;
-        agentRef.release();
+        agents.clear();
         controller.reset();
         // The transcript looks at the host's completion errors whenever it
         // prints; the host goes now.
@@ -355,6 +381,7 @@ struct ScenarioRunner::Run {
             if (!note.isEmpty())
                 transcript.line(QStringLiteral("run"), note);
             server.reset();
+            serverWatch.reset();  // a signal during stop() may have armed it again
         }
     }
 
@@ -384,58 +411,140 @@ struct ScenarioRunner::Run {
         return error;
     }
 
-    bool hasAgent() const { return agent || (remote() && agentRef); }
-    bool agentTerminating() const { return agent ? agent->isTerminating() : remoteEnding; }
     int questionCount() const
     {
         return server ? server->operatorQuestions() : int(OperatorChannel::questions().size());
     }
 
-    // ---- The agent -----------------------------------------------------------------
+    // ---- The agents ----------------------------------------------------------------
+
+    const HostAgent* hostAgent() const { return current < agents.size() ? &agents[current] : nullptr; }
+    HostAgent* hostAgent() { return current < agents.size() ? &agents[current] : nullptr; }
+
+    HostAgent* agentOf(const ObjectRef& ref)
+    {
+        if (!ref)
+            return nullptr;
+        for (HostAgent& a : agents) {
+            if (a.ref == ref)
+                return &a;
+        }
+        return nullptr;
+    }
+
+    bool isEnding(const HostAgent& a) const { return a.local ? a.local->isTerminating() : a.ending; }
+    // Whether the host's agent can be told apart as ending: it is in this
+    // process, or its server tells the host.
+    bool hasAgent() const
+    {
+        const HostAgent* a = hostAgent();
+        return a && a->ref && (a->local || remote());
+    }
+    bool agentTerminating() const { return hasAgent() && isEnding(*hostAgent()); }
+    bool agentEnded() const
+    {
+        const HostAgent* a = hostAgent();
+        return a && (a->completed || agentTerminating());
+    }
+
+    // The host creates an agent by its ProgID; it is in `agents` from then on.
+    std::size_t createAgent()
+    {
+        ObjectRef ref = createObject(QStringLiteral("Kestrine.Agent"));
+        Agent* local = dynamic_cast<Agent*>(ref.get());
+        agents.push_back(HostAgent{std::move(ref), local});
+        agents.back().readyBefore = rig.d().readyCount();
+        agents.back().postedBefore = rig.h().postedTexts().size();
+        return agents.size() - 1;
+    }
+
+    // Initializes agent `i` with a host context of its own.
+    Variant initialize(std::size_t i)
+    {
+        const ObjectRef agent = agents[i].ref;
+        Variant ctx(rig.h().contextFor(agent));
+        Variant dmd{QString()};
+        Arg args[] = {Arg::byRef(ctx), Arg::byRef(dmd)};
+        return agent->call(u"Initialize", args);
+    }
 
     int startAgent()
     {
         if (!remote())
             modMain::RegisterClasses();
-        agentRef = createObject(QStringLiteral("Kestrine.Agent"));
-        agent = dynamic_cast<Agent*>(agentRef.get());
-        rig.h().setAgent(agentRef);
+        current = createAgent();
         transcript.line(QStringLiteral("host"), QStringLiteral("creates Kestrine.Agent and calls Initialize"));
-        Variant ctx(rig.host);
-        Variant dmd{QString()};
-        Arg args[] = {Arg::byRef(ctx), Arg::byRef(dmd)};
-        const Variant result = agentRef->call(u"Initialize", args);
+        const Variant result = initialize(current);
         const int value = result.toInteger();
         // A refusing agent has run its Terminate already.
         if (value != -1)
-            remoteEnding = true;
+            agents[current].ending = true;
         transcript.line(QStringLiteral("host"), QStringLiteral("Initialize -> %1%2")
                                                     .arg(value)
                                                     .arg(value == -1 ? QStringLiteral(": the agent is live")
                                                                      : QStringLiteral(": the agent refused")));
-        if (value == -1 && scenario.announceProbe) {
-            const Variant data = SafeArray::of({Variant(std::int16_t(0)), Variant(scenario.probe.name())});
-            transcript.line(QStringLiteral("host"), Transcript::describeEvent(6, data));
-            rig.h().raiseEvent(6, data);
-        }
+        if (value == -1)
+            announceProbe();
         return value;
     }
 
-    bool agentEnded() const { return rig.h().agentCompleteCount() > 0 || (hasAgent() && agentTerminating()); }
-
-    // Ends the agent from wherever the run is: inside a wait of the agent
-    // too, whose loops all end on Terminate.
-    void endAgent(const QString& why)
+    // The host tells an agent that has gone live which probe is loaded (tip
+    // event 0), before its start-up runs.
+    void announceProbe()
     {
-        if (!hasAgent() || agentTerminating())
+        if (!scenario.announceProbe)
             return;
-        remoteEnding = true;
-        transcript.line(QStringLiteral("host"), QStringLiteral("Terminate (%1)").arg(why));
-        try {
-            agentRef->call(u"Terminate");
-        } catch (const AutomationError& e) {
-            transcript.line(QStringLiteral("host"), QStringLiteral("Terminate failed: error %1: %2").arg(e.number()).arg(e.description()));
+        const Variant data = SafeArray::of({Variant(std::int16_t(0)), Variant(scenario.probe.name())});
+        transcript.line(QStringLiteral("host"), Transcript::describeEvent(6, data));
+        rig.h().raiseEvent(6, data);
+    }
+
+    // Ends every agent of the host that has not ended, the host's own agent
+    // first, from wherever the run is: inside a wait of any of them too,
+    // whose loops all end on Terminate. An agent left live would hold the
+    // run for ever when the run is nested in one of its waits.
+    void endAgents(const QString& why)
+    {
+        armServerWatch();
+        std::vector<std::size_t> order;
+        if (current < agents.size())
+            order.push_back(current);
+        for (std::size_t i = agents.size(); i-- > 0;) {
+            if (i != current)
+                order.push_back(i);
         }
+        for (std::size_t i : order) {
+            HostAgent& a = agents[i];
+            if (!a.ref || (!a.local && !remote()) || isEnding(a))
+                continue;
+            a.ending = true;
+            const ObjectRef agent = a.ref;  // the list may change while Terminate runs
+            transcript.line(QStringLiteral("host"), agents.size() == 1
+                                                        ? QStringLiteral("Terminate (%1)").arg(why)
+                                                        : QStringLiteral("Terminate agent %1 (%2)").arg(i + 1).arg(why));
+            try {
+                agent->call(u"Terminate");
+            } catch (const AutomationError& e) {
+                transcript.line(QStringLiteral("host"), QStringLiteral("Terminate failed: error %1: %2").arg(e.number()).arg(e.description()));
+            }
+        }
+    }
+
+    // A server that hangs must not hold the run's end: once it is killed,
+    // the calls waiting for it fail.
+    void armServerWatch()
+    {
+        if (!server || serverWatch)
+            return;
+        serverWatch = std::make_unique<QTimer>();
+        serverWatch->setSingleShot(true);
+        QObject::connect(serverWatch.get(), &QTimer::timeout, [this] {
+            if (!server)
+                return;
+            transcript.line(QStringLiteral("run"), QStringLiteral("the agent's server did not end; killed"));
+            server->killServer();
+        });
+        serverWatch->start(FailKillMs);
     }
 
     // ---- Scheduling ----------------------------------------------------------------
@@ -494,12 +603,15 @@ struct ScenarioRunner::Run {
             return;
         interruptedBy = signalNumber;
         const QString why = QStringLiteral("interrupted by %1").arg(platform::SignalWatch::nameOf(signalNumber));
+        error = why;
         if (finished) {
+            // Ending already: an agent that is still live (the end of the
+            // steps asks the host's agents once; a failure may have come
+            // while another was starting) ends now.
             transcript.line(QStringLiteral("run"), why);
-            error = why;
+            endAgents(QStringLiteral("interrupted"));
             return;
         }
-        error = why;
         stop(why, QStringLiteral("interrupted"));
     }
 
@@ -511,21 +623,10 @@ struct ScenarioRunner::Run {
         if (callWatch)
             callWatch->stop();
         transcript.line(QStringLiteral("run"), line);
-        if (server) {
-            // A server that hangs must not hold the run: its calls fail once
-            // it is gone.
-            serverWatch = std::make_unique<QTimer>();
-            serverWatch->setSingleShot(true);
-            QObject::connect(serverWatch.get(), &QTimer::timeout, [this] {
-                transcript.line(QStringLiteral("run"), QStringLiteral("the agent's server did not end; killed"));
-                server->killServer();
-            });
-            serverWatch->start(FailKillMs);
-        }
         // Finished first: the agent's shutdown wait runs the event loop, and
         // no step may go on meanwhile.
         finished = true;
-        endAgent(why);
+        endAgents(why);
     }
 
     // Polls `done` until it holds (then runs `then`) or `timeoutMs` passes
@@ -611,8 +712,7 @@ struct ScenarioRunner::Run {
             return;
         ending = true;
         finished = true;
-        if (hasAgent() && !agentTerminating())
-            endAgent(QStringLiteral("end of the steps"));
+        endAgents(QStringLiteral("end of the steps"));
     }
 
     void runStep(std::size_t i)
@@ -718,7 +818,8 @@ struct ScenarioRunner::Run {
         using C = Step::Condition;
         const SimHost& host = rig.h();
         switch (s.condition) {
-        case C::Ready: return rig.d().readyCount() > 0;
+        // From the host's agent: an agent that ended before it was ready too.
+        case C::Ready: return rig.d().readyCount() > (hostAgent() ? hostAgent()->readyBefore : 0);
         // Waiting for a touch means the measure command is the machine's
         // current command: a mode command posted ahead of it ("MN") is done.
         case C::Measuring: {
@@ -727,14 +828,14 @@ struct ScenarioRunner::Run {
         }
         case C::Idle: return host.pendingCount() == (controller->measureCommand() != 0 ? 1 : 0) && !controller->isScanning();
         case C::Online: return rig.m().value(QStringLiteral("MpOnLine")) == Variant(true);
-        case C::AgentComplete: return host.agentCompleteCount() > 0;
+        case C::AgentComplete: return hostAgent() && hostAgent()->completed;
         case C::Results: return measured >= s.count;
         case C::ScanPoints: return scanPoints >= s.count;
         case C::Scans: return controller->scansFinished() >= s.count;
         case C::Calibrations: return controller->calibrations() >= s.count;
         case C::Questions: return questionCount() >= s.count;
         case C::Touches: return controller->touchCount() >= s.count;
-        case C::Command: return host.postedTexts().contains(s.text);
+        case C::Command: return host.postedTexts().mid(hostAgent() ? hostAgent()->postedBefore : 0).contains(s.text);
         }
         return false;
     }
@@ -744,14 +845,8 @@ struct ScenarioRunner::Run {
         const bool host = s.kind == Step::Kind::Host;
         const QString who = host ? QStringLiteral("host") : QStringLiteral("dataport");
         transcript.line(who, callText(s.text, s.args));
-        if (wait) {
-            callWatch = std::make_unique<QTimer>();
-            callWatch->setSingleShot(true);
-            QObject::connect(callWatch.get(), &QTimer::timeout, context.get(), [this, &s] {
-                fail(QStringLiteral("%1: the call has not returned after %2 ms").arg(currentPlace()).arg(s.timeoutMs));
-            });
-            callWatch->start(s.timeoutMs);
-        }
+        if (wait)
+            watchCall(s);
         std::vector<Variant> values = s.args;
         std::vector<Arg> args;
         for (Variant& v : values)
@@ -760,18 +855,22 @@ struct ScenarioRunner::Run {
         std::optional<AutomationError> error;
         try {
             if (host) {
+                HostAgent* a = hostAgent();
+                const ObjectRef agent = a ? a->ref : ObjectRef();
+                if (!agent)
+                    throw AutomationError::objectNotSet(QStringLiteral("Agent.") + s.text);
                 if (s.text.compare(QLatin1String("Terminate"), Qt::CaseInsensitive) == 0)
-                    remoteEnding = true;
+                    a->ending = true;
                 CallTrace::PartyScope scope(Party::Host);
-                result = agentRef->call(s.text, args);
+                result = agent->call(s.text, args);
             } else {
                 result = rig.d().request(s.text, args);
             }
         } catch (const AutomationError& e) {
             error = e;
         }
-        if (wait && callWatch)
-            callWatch->stop();
+        if (wait)
+            callWatch.reset();
         if (finished)
             return;  // the run failed or ended while the call ran
 
@@ -806,12 +905,14 @@ struct ScenarioRunner::Run {
     // for the host's other calls.
     void monitorStep(const Step& s)
     {
-        const std::vector<ObjectRef> monitors = rig.h().attachedMonitors();
-        if (monitors.empty()) {
+        const HostAgent* a = hostAgent();
+        const ObjectRef monitor = a ? rig.h().monitorOf(a->ref) : ObjectRef();
+        if (!monitor) {
             fail(QStringLiteral("%1: no monitor is attached to the host").arg(currentPlace()));
             return;
         }
         transcript.line(QStringLiteral("host"), QStringLiteral("monitor ") + callText(s.text, s.args));
+        watchCall(s);
         std::vector<Variant> values = s.args;
         std::vector<Arg> args;
         for (Variant& v : values)
@@ -820,44 +921,62 @@ struct ScenarioRunner::Run {
         std::optional<AutomationError> error;
         try {
             CallTrace::PartyScope scope(Party::Host);
-            ObjectRef monitor = monitors.front();
             result = s.property ? monitor->get(s.text) : monitor->call(s.text, args);
         } catch (const AutomationError& e) {
             error = e;
         }
+        callWatch.reset();
         if (!finished)
             checkResult(s, QStringLiteral("host"), result, error);
     }
 
-    // Another agent, created and initialized by the same host while the
-    // first is live: there is one live agent per process, so Initialize
-    // refuses it and the first goes on. The host lets go of it again.
+    // Another agent, created by the same host and initialized with a
+    // context of its own. While an agent is live, there is one live agent
+    // per process: Initialize refuses it, the host lets go of it again
+    // (after Terminate, as a host does with an agent that refused) and its
+    // agent goes on. Once the host's agent has ended, the new one goes live
+    // and is the host's agent from then on.
     void secondAgentStep(const Step& s)
     {
         transcript.line(QStringLiteral("host"), QStringLiteral("creates a second Kestrine.Agent and calls Initialize"));
+        watchCall(s);
         Variant result;
         std::optional<AutomationError> error;
+        std::size_t i = agents.size();
         try {
             CallTrace::PartyScope scope(Party::Host);
-            ObjectRef second = createObject(QStringLiteral("Kestrine.Agent"));
-            Variant ctx(rig.host);
-            Variant dmd{QString()};
-            Arg args[] = {Arg::byRef(ctx), Arg::byRef(dmd)};
-            result = second->call(u"Initialize", args);
-            if (result.toInteger() != -1)
-                second->call(u"Terminate");  // what a host does with an agent that refused
+            i = createAgent();
+            result = initialize(i);
+            if (result.toInteger() != -1) {
+                agents[i].ending = true;
+                const ObjectRef refused = std::exchange(agents[i].ref, ObjectRef());
+                agents[i].local = nullptr;
+                refused->call(u"Terminate");
+            }
         } catch (const AutomationError& e) {
             error = e;
         }
+        callWatch.reset();
         if (finished)
             return;
         if (!error) {
             const bool live = result.toInteger() == -1;
+            const bool firstGoesOn = hasAgent() && !agentEnded();
+            if (live)
+                current = i;
             transcript.line(QStringLiteral("host"), QStringLiteral("second agent: Initialize -> %1: %2")
                                                         .arg(Transcript::valueText(result),
-                                                             live ? QStringLiteral("it is live too")
+                                                             live ? (firstGoesOn ? QStringLiteral("it is live too")
+                                                                                 : QStringLiteral("it is live; the host works with it"))
                                                                   : QStringLiteral("refused, the first agent goes on")));
             result = Variant(std::int16_t(result.toInteger()));
+            if (live) {
+                try {
+                    announceProbe();
+                } catch (const AutomationError& e) {
+                    error = e;
+                }
+            }
         }
         checkResult(s, QStringLiteral("host"), result, error);
     }
@@ -888,6 +1007,18 @@ struct ScenarioRunner::Run {
             }
         }
         finishStep();
+    }
+
+    // A call step that has not returned within its timeout fails the run,
+    // which ends the agents, and so the call. Stopped by callWatch.reset().
+    void watchCall(const Step& s)
+    {
+        callWatch = std::make_unique<QTimer>();
+        callWatch->setSingleShot(true);
+        QObject::connect(callWatch.get(), &QTimer::timeout, context.get(), [this, &s] {
+            fail(QStringLiteral("%1: the call has not returned after %2 ms").arg(currentPlace()).arg(s.timeoutMs));
+        });
+        callWatch->start(s.timeoutMs);
     }
 
     void touchAt(const Step& s, std::size_t k)
@@ -1001,6 +1132,7 @@ struct ScenarioRunner::Run {
         }
         if (e.metric && remote())
             wrong << QStringLiteral("the agent's units cannot be checked with the agent in another process");
+        const Agent* agent = hostAgent() ? hostAgent()->local : nullptr;
         if (e.metric && agent && agent->isMetric() != *e.metric)
             wrong << QStringLiteral("the agent's units are %1").arg(agent->isMetric() ? QStringLiteral("metric") : QStringLiteral("inch"));
         if (e.measuring && (controller->measureCommand() != 0) != *e.measuring)
@@ -1183,10 +1315,9 @@ ScenarioRunner::Outcome ScenarioRunner::run()
     while (!r.finished)
         Apartment::pumpOnce(std::chrono::milliseconds(50));
 
-    // The agent ends with the run: a failure or the last step has asked for
-    // Terminate; make sure it ran (a Terminate of the agent's own counts).
-    if (r.hasAgent() && !r.agentTerminating())
-        r.endAgent(QStringLiteral("end of the run"));
+    // The agents end with the run: a failure or the last step has asked for
+    // Terminate; make sure it ran (a Terminate of an agent's own counts).
+    r.endAgents(QStringLiteral("end of the run"));
     r.transcript.sync();
 
     outcome.exitStatus = r.interruptedBy != 0 ? platform::SignalWatch::exitStatusFor(r.interruptedBy) : r.failed ? 1 : 0;

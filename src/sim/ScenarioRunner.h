@@ -30,13 +30,23 @@ namespace kestrine::sim {
 // exactly as a host's calls arrive. A call step that the agent does not
 // return from holds the chain until it returns (unless it is "async").
 //
+// Agents. The host may make more than one agent (the "CreateSecondAgent"
+// step): each gets a host context of its own (SimHost::contextFor), so that
+// each command's completion goes back to the agent that posted it and the
+// runner learns which agent calls the host. The host's agent, which host
+// steps call and conditions look at, is the last one that went live (the
+// first until another does).
+//
 // States: Setup -> Running (steps) -> Ending (Terminate, the agent's
 // one-second shutdown wait) -> Done. Every wait of the runner has a
 // deadline: a waitFor, a touch or a completion step has its "timeout", a
-// call step that has not returned within its "timeout" fails the run, and
-// the whole run has the scenario's "timeout". A failure records its reason,
-// ends the agent at once with Terminate (which ends every wait of the
-// agent, wherever the failure was noticed), and the run is Done.
+// call step (host, data port, monitor, a second agent) that has not
+// returned within its "timeout" fails the run, and the whole run has the
+// scenario's "timeout". A failure records its reason, ends every agent that
+// has not ended at once with Terminate (which ends every wait of that
+// agent, wherever the failure was noticed), and the run is Done. Every
+// agent, not only the host's: run() is nested inside whatever wait of an
+// agent the event loop is in, and returns only when that wait ends.
 //
 // Process-wide state used and restored: the settings store's default path,
 // the operator text folder (modStringRes program folder), the simulated
@@ -51,9 +61,11 @@ namespace kestrine::sim {
 // the agent is ending once the host was told MonitorDetach (the first step
 // of its Terminate), was asked to Terminate or refused Initialize; the
 // operator's questions are counted from the server's trace. The "metric"
-// expectation cannot be checked then and fails the run saying so. When a
-// run fails, the server is killed after FailKillMs unless the run is over by
-// then, so a server that hangs cannot hold the run.
+// expectation cannot be checked then and fails the run saying so. Once the
+// run ends the agents (a failure, a signal or the end of the steps), the
+// server is killed after FailKillMs unless the run is over by then, so a
+// server that hangs cannot hold the run. The run's temporary folder is a
+// platform::RunFolder: one that a killed run left is removed by the next.
 //
 // One run at a time per process (there is one live agent per process).
 class ScenarioRunner {
@@ -129,10 +141,20 @@ public:
 
     // Ends the run early because of `signalNumber` (SIGINT, SIGTERM), from
     // the event loop while run() runs, nested waits of the agent included:
-    // the agent is terminated the proper way, the summary says the run was
-    // interrupted, and the exit status is 128 + the number. Called before
-    // run(), the run ends at once. A second call changes nothing.
+    // every agent of the host that has not ended is terminated the proper
+    // way, the summary says the run was interrupted, and the exit status is
+    // 128 + the number. Called before run(), the run ends at once. A second
+    // call changes nothing.
     void interrupt(int signalNumber);
+
+    // How long run() may take after interrupt() at most, in seconds: the
+    // agents' Terminate with its shutdown wait, the agent's server killed
+    // when it has not ended (FailKillMs) or stopped (SimServer), the points
+    // written. A process that runs scenarios on signals ends by itself when
+    // it takes longer (platform::SignalWatch::setEndDeadline): an agent's
+    // wait that nothing ends would otherwise keep the run, which is nested
+    // inside it, for ever.
+    static constexpr int InterruptEndSeconds = 30;
 
 private:
     struct Run;

@@ -2,7 +2,9 @@
 
 #include "automation/CallTrace.h"
 #include "automation/SafeArray.h"
+#include "sim/SimHostContext.h"
 
+#include <QScopedValueRollback>
 #include <algorithm>
 #include <stdexcept>
 
@@ -46,6 +48,10 @@ SimHost::~SimHost()
     // Drop the held objects explicitly, so that their destructors run while
     // this object's members are still intact.
     m_agent.release();
+    m_caller.release();
+    std::deque<Pending> pending;
+    pending.swap(m_pending);
+    pending.clear();
     detachAllMonitors();
 }
 
@@ -133,6 +139,19 @@ void SimHost::releaseAgent()
     m_agent.release();
 }
 
+ObjectRef SimHost::contextFor(ObjectRef agent)
+{
+    return ObjectRef(new SimHostContext(ObjectRef(this), std::move(agent)));
+}
+
+Variant SimHost::callFor(const ObjectRef& agent, QStringView member, CallKind kind, std::span<Arg> args)
+{
+    // A scope, not an assignment: the member may run a nested loop in which
+    // another agent's context calls.
+    const QScopedValueRollback<ObjectRef> scope(m_caller, agent);
+    return Dispatch::dispatchCall(member, kind, args);
+}
+
 // ---- Posted commands ------------------------------------------------------------
 
 QStringList SimHost::postedTexts() const
@@ -170,7 +189,7 @@ Variant SimHost::doCommandPost(SimHost& h, ArgList& a)
     // Convert first: a command that is no text fails without using an id.
     PostedCommand c{0, a[0].toString(), a[1], a[2], false, false};
     c.id = h.m_nextId++;
-    h.m_pending.push_back(Pending{c, h.m_posted.size(), false});
+    h.m_pending.push_back(Pending{c, h.m_posted.size(), false, h.m_caller});
     h.recordPosted(c);
     if (h.m_onCommand)
         h.m_onCommand(c);
@@ -231,7 +250,7 @@ void SimHost::complete(qint32 id)
 
 void SimHost::completeWithId(qint32 reportedId)
 {
-    runLater(0, [this, reportedId] { reportCompletion(reportedId); });
+    runLater(0, [this, reportedId] { reportCompletion(reportedId, ObjectRef()); });
 }
 
 bool SimHost::completeLater(qint32 id, int delayMs)
@@ -283,13 +302,14 @@ void SimHost::deliverCompletion(qint32 id, bool force)
     if (it == m_pending.end()) {
         // Already reported (an abort came first) unless asked for explicitly.
         if (force)
-            reportCompletion(id);
+            reportCompletion(id, ObjectRef());
         return;
     }
     // Take the command off the queue before any outside code runs: the hook
     // and the agent may post and abort commands of their own.
     PostedCommand command = it->command;
     const std::size_t record = it->record;
+    ObjectRef agent = std::move(it->agent);
     m_pending.erase(it);
     command.completed = true;
     if (record != NoRecord && record < m_posted.size())
@@ -308,15 +328,16 @@ void SimHost::deliverCompletion(qint32 id, bool force)
             return;
         }
     }
-    reportCompletion(id);
+    reportCompletion(id, std::move(agent));
 }
 
-void SimHost::reportCompletion(qint32 id)
+void SimHost::reportCompletion(qint32 id, ObjectRef agent)
 {
     m_reported.push_back(id);
-    // Hold the agent for the call: it may end inside it and the test may
-    // call releaseAgent() from a hook.
-    ObjectRef agent = m_agent;
+    // Held for the call: the agent may end inside it and the test may call
+    // releaseAgent() from a hook.
+    if (!agent)
+        agent = m_agent;
     if (!agent)
         return;
     CallTrace::PartyScope scope(Party::Host);
@@ -359,6 +380,15 @@ std::vector<ObjectRef> SimHost::attachedMonitors() const
     return monitors;
 }
 
+ObjectRef SimHost::monitorOf(const ObjectRef& agent) const
+{
+    for (auto it = m_monitors.crbegin(); it != m_monitors.crend(); ++it) {
+        if (it->agent == agent)
+            return it->monitor;
+    }
+    return {};
+}
+
 void SimHost::detachAllMonitors()
 {
     // Move the list out first: a monitor's destructor may call back.
@@ -379,7 +409,7 @@ Variant SimHost::doMonitorAttach(SimHost& h, ArgList& a)
             return {};
         }
     }
-    h.m_monitors.push_back(Attachment{std::move(monitor), a[1]});
+    h.m_monitors.push_back(Attachment{std::move(monitor), a[1], h.m_caller});
     return {};
 }
 

@@ -16,8 +16,17 @@ namespace kestrine::sim {
 // A simulated host context: the object a host application hands to
 // Agent.Initialize. It answers the host context members by name, gives out
 // command identifiers 1, 2, 3, ... and reports each command's completion by
-// calling the agent's CommandComplete(nID), nID a 32-bit integer passed by
-// reference.
+// calling CommandComplete(nID), nID a 32-bit integer passed by reference, on
+// the agent that posted the command.
+//
+// Agents. A host that makes more than one agent (one after the other, or a
+// second one that Initialize refuses) gives each its own context,
+// contextFor(agent): the host then knows which agent posts, and each
+// completion goes back to the agent that posted the command. The host itself
+// used as the context (the tests of one agent) reports to the agent given to
+// setAgent(); so do completions of identifiers that are not pending
+// (complete() of a reported command, completeWithId()), which have no
+// posting agent to go back to.
 //
 // Completions. A completion is never reported inside CommandPost: it always
 // arrives from the event loop, when the agent pumps messages or the test
@@ -41,10 +50,13 @@ namespace kestrine::sim {
 // Errors the agent raises from CommandComplete are caught and counted
 // (completionErrors()); they never reach the event loop.
 //
-// References held: the agent given to setAgent() until releaseAgent(); each
-// attached monitor until MonitorDetach (or detachAllMonitors()). Both are
-// released when the host is destroyed.
+// References held: the agent given to setAgent() until releaseAgent(); the
+// posting agent of each pending command until its completion is reported;
+// each attached monitor until MonitorDetach (or detachAllMonitors()). All
+// are released when the host is destroyed.
 class SimHost : public SimObject {
+    friend class SimHostContext;
+
 public:
     SimHost();
     ~SimHost() override;
@@ -67,6 +79,12 @@ public:
     void setAgent(automation::ObjectRef agent);
     void releaseAgent();
     automation::ObjectRef agent() const { return m_agent; }
+    // A new host context of this host for `agent` (a SimHostContext), to
+    // hand to that agent's Initialize.
+    automation::ObjectRef contextFor(automation::ObjectRef agent);
+    // While a member of this host runs: the agent whose context the call
+    // came through. Empty for a call on the host itself and outside calls.
+    automation::ObjectRef caller() const { return m_caller; }
 
     // ---- Posted commands --------------------------------------------------
     struct PostedCommand {
@@ -130,6 +148,9 @@ public:
 
     // ---- Monitors ---------------------------------------------------------
     std::vector<automation::ObjectRef> attachedMonitors() const;
+    // The monitor that `agent` attached through its context (the newest
+    // when it attached several); empty when it has none attached.
+    automation::ObjectRef monitorOf(const automation::ObjectRef& agent) const;
     // The events array of the last MonitorAttach call (Empty before any).
     automation::Variant lastAttachEvents() const { return m_lastAttachEvents; }
     // Releases every attached monitor, as MonitorDetach would.
@@ -164,14 +185,16 @@ protected:
 private:
     struct Pending {
         PostedCommand command;
-        std::size_t record;  // index into m_posted, or NoRecord after clearPosted()
-        bool due;            // a completion is scheduled
+        std::size_t record;          // index into m_posted, or NoRecord after clearPosted()
+        bool due;                    // a completion is scheduled
+        automation::ObjectRef agent; // the agent that posted it; empty: posted on the host itself
     };
     static constexpr std::size_t NoRecord = std::size_t(-1);
 
     struct Attachment {
         automation::ObjectRef monitor;
         automation::Variant events;
+        automation::ObjectRef agent;  // whose context attached it; empty: the host itself
     };
 
     static automation::Variant doCommandPost(SimHost& h, automation::ArgList& a);
@@ -187,10 +210,14 @@ private:
     static automation::Variant doMonitorEventPost(SimHost& h, automation::ArgList& a);
     static automation::Variant doMonitorMessagePost(SimHost& h, automation::ArgList& a);
 
+    automation::Variant callFor(const automation::ObjectRef& agent, QStringView member, automation::CallKind kind,
+                                std::span<automation::Arg> args);
     void recordPosted(const PostedCommand& command);
     void scheduleCompletion(qint32 id, int delayMs, bool force);
     void deliverCompletion(qint32 id, bool force);
-    void reportCompletion(qint32 id);
+    // Reports `id` to `agent`, or to the agent given to setAgent() when it
+    // is empty.
+    void reportCompletion(qint32 id, automation::ObjectRef agent);
     std::deque<Pending>::iterator findPending(qint32 id);
     std::deque<Pending>::const_iterator findPending(qint32 id) const;
     static bool holdsEvent(const automation::Variant& events, std::int16_t event);
@@ -198,6 +225,7 @@ private:
     QHash<QString, automation::Variant> m_properties;         // keyed by lower-case name
     QHash<QString, automation::Variant> m_machineProperties;  // keyed by lower-case name
     automation::ObjectRef m_agent;
+    automation::ObjectRef m_caller;  // see caller()
 
     qint32 m_nextId = 1;
     std::vector<PostedCommand> m_posted;

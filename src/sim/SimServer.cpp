@@ -4,6 +4,7 @@
 #include "automation/BusMessage.h"
 #include "automation/ClassFactory.h"
 #include "automation/ClassTable.h"
+#include "platform/ChildProcess.h"
 #include "platform/RegistryStore.h"
 #include "registry/RegEntry.h"
 #include "server/ClassRegistration.h"
@@ -118,6 +119,8 @@ QString SimServer::start(const Setup& setup)
     // a server that logs much.
     m_logPath = QDir(setup.traceFolder).filePath(QStringLiteral("server.log"));
     m_server->setStandardErrorFile(m_logPath);
+    // A run killed with SIGKILL takes its server with it, as it does its bus.
+    platform::ChildProcess::tieToParent(*m_server);
     m_server->start();
     if (!m_server->waitForStarted(ServerStartMs))
         return failed(QStringLiteral("cannot start %1 serve: %2").arg(executable, m_server->errorString()));

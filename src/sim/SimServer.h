@@ -38,6 +38,10 @@ namespace kestrine::sim {
 //     killed).
 //  3. The class entries written by start() are gone after stop(), except
 //     "Kestrine.Agent" when the store held it before.
+//  4. No process of the run outlives this process: the bus daemon and the
+//     server are killed by the kernel when it ends without stop() (SIGKILL,
+//     a crash; platform::ChildProcess). start() is called on the main
+//     thread, whose end that signal follows.
 //
 // The server's trace is always written (to a file in the caller's folder
 // when no path is given): the operator's questions are asked in the server,

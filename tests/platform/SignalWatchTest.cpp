@@ -1,8 +1,12 @@
 // The signal watch: a signal becomes a Qt signal from the event loop, the
 // old handlers come back when the watch goes, one watch at a time, and a
-// second signal ends the process at once with the shell's status.
+// second signal ends the process at once with the shell's status, as does
+// the end deadline after the first.
 #include "platform/SignalWatch.h"
 
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QProcess>
 #include <QSignalSpy>
 #include <QTest>
 #include <gtest/gtest.h>
@@ -92,6 +96,55 @@ TEST(SignalWatchDeathTest, ASecondSignalEndsTheProcessAtOnce)
             ::_exit(0);  // not reached
         },
         ::testing::ExitedWithCode(143), "");
+}
+
+
+// KESTRINE_SIGNAL_CHILD=<signal>: a process whose clean end after that
+// signal never finishes, and never runs the event loop either.
+TEST(SignalWatchChild, CleanEndThatHangs)
+{
+    const int signalNumber = qEnvironmentVariableIntValue("KESTRINE_SIGNAL_CHILD");
+    if (signalNumber == 0)
+        GTEST_SKIP() << "runs only as a child of SignalWatchTest";
+    SignalWatch watch({SIGINT, SIGTERM});
+    watch.setEndDeadline(1);
+    ASSERT_EQ(::raise(signalNumber), 0);
+    const QDeadlineTimer bound(60000);
+    while (!bound.hasExpired())
+        ::sleep(1);
+    FAIL() << "the end deadline did not end the process";
+}
+
+TEST(SignalWatchTest, TheCleanEndAfterTheFirstSignalHasADeadline)
+{
+    static const struct {
+        const char* name;
+        int signalNumber;
+        int exitStatus;
+    } cases[] = {
+        {"SIGINT", SIGINT, 130},
+        {"SIGTERM", SIGTERM, 143},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QProcess child;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("KESTRINE_SIGNAL_CHILD"), QString::number(c.signalNumber));
+        child.setProcessEnvironment(env);
+        child.setProgram(QCoreApplication::applicationFilePath());
+        child.setArguments({QStringLiteral("--gtest_filter=SignalWatchChild.CleanEndThatHangs")});
+        child.start();
+        ASSERT_TRUE(child.waitForStarted(10000));
+        const bool ended = child.waitForFinished(30000);
+        if (!ended) {
+            child.kill();
+            child.waitForFinished(10000);
+        }
+        ASSERT_TRUE(ended) << "the process outlived its end deadline";
+        EXPECT_EQ(child.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(child.exitCode(), c.exitStatus);
+        EXPECT_TRUE(child.readAllStandardError().contains("took longer than 1 s; ending now"));
+    }
 }
 
 } // namespace

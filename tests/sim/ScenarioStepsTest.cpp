@@ -7,6 +7,7 @@
 #include "automation/SafeArray.h"
 #include "sim/Transcript.h"
 
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
@@ -88,6 +89,71 @@ TEST(ScenarioStepsTest, ASecondAgentIsRefusedAndTheFirstGoesOn)
     const ScenarioRun wrong(scenarioOf(R"({"steps": [{"waitFor": "ready"}, {"host": "CreateSecondAgent", "returns": -1}]})"));
     EXPECT_EQ(wrong.outcome.exitStatus, 1);
     EXPECT_TRUE(wrong.outcome.error.contains(QStringLiteral("returned 0, expected -1"))) << wrong.outcome.error.toStdString();
+}
+
+// A host that makes a new agent once its first one has ended works with the
+// new one: each command's completion goes back to the agent that posted it,
+// so the new agent starts up and measures; and however the run ends (its
+// steps done, a step's timeout, the run's timeout, a failure while the new
+// agent waits inside its start-up), every agent is ended and the run
+// returns. Both with the agent in this process and in `kestrine serve`.
+TEST(ScenarioStepsTest, ANewAgentAfterTheFirstEndedIsServedAndEnded)
+{
+    // The host's first agent goes into service and is ended by the host;
+    // then the host makes a new one, which goes live.
+    const QByteArray firstThenNew = R"(
+        {"waitFor": "ready"},
+        {"host": "Terminate"},
+        {"waitFor": "agentComplete"},
+        {"host": "CreateSecondAgent", "returns": -1})";
+    static const struct {
+        const char* name;
+        QByteArray head;   // keys before "steps"
+        QByteArray steps;  // after firstThenNew
+        int exitStatus;
+        const char* error;
+    } cases[] = {
+        {"served until the steps end", "",
+         R"({"waitFor": "ready"}, {"waitFor": "measuring"}, {"touch": "top"},
+            {"expect": {"results": 1, "ready": 2, "agentComplete": 1}})",
+         0, ""},
+        {"a step's timeout", "",
+         R"({"waitFor": "measuring"}, {"waitFor": {"results": 1}, "timeout": 300})", 1,
+         "steps[5] (waitFor): waited 300 ms for 1 measured points"},
+        {"the run's timeout", R"("timeout": 4000,)",
+         R"({"waitFor": "measuring"}, {"waitFor": {"results": 1}, "timeout": 60000})", 1,
+         "the run took longer than its timeout of 4000 ms"},
+        {"a failure while the new agent waits in its start-up",
+         R"("controller": {"answers": [{"command": "#%B62,2", "times": 1}, {"command": "#%B62,2", "hold": true}]},)",
+         R"({"waitFor": {"command": "#%B62,2"}}, {"waitFor": "ready", "timeout": 100})", 1,
+         "waited 100 ms for the data port to hear SendCMMReady"},
+    };
+    const bool haveBus = !QStandardPaths::findExecutable(QStringLiteral("dbus-daemon")).isEmpty();
+    for (const bool server : {false, true}) {
+        if (server && !haveBus) {
+            ADD_FAILURE() << "dbus-daemon is not installed: the cases with the agent in kestrine serve did not run";
+            continue;
+        }
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (server ? ", agent in kestrine serve" : ", agent in this process"));
+            ScenarioRunner::Options options;
+            options.server = server;
+            options.serverExecutable = QStringLiteral(KESTRINE_BINARY_DIR "/bin/kestrine");
+            const HangWatch hang(40000);
+            const ScenarioRun run(scenarioOf("{" + c.head + R"("steps": [)" + firstThenNew + "," + c.steps + "]}"), options);
+            EXPECT_FALSE(hang.fired()) << "the run did not return until its agent was ended from outside\n"
+                                       << run.text().toStdString();
+            EXPECT_EQ(run.outcome.exitStatus, c.exitStatus) << run.outcome.error.toStdString() << "\n" << run.text().toStdString();
+            EXPECT_TRUE(run.outcome.error.contains(QLatin1String(c.error))) << run.outcome.error.toStdString();
+            EXPECT_TRUE(run.text().contains(QStringLiteral("second agent: Initialize -> -1: it is live; the host works with it")))
+                << run.text().toStdString();
+            EXPECT_EQ(run.outcome.agentCompleteArgs.size(), 2u) << "each agent ends once\n" << run.text().toStdString();
+            if (const ObjectRef left = g_objLiveAgent) {
+                ADD_FAILURE() << "an agent is left live after the run";
+                left->call(u"Terminate");  // so that the next case starts clean
+            }
+        }
+    }
 }
 
 TEST(ScenarioStepsTest, HostCallsShowTruthValuesInWords)

@@ -3,10 +3,15 @@
 #include "sim/Scenario.h"
 #include "sim/ScenarioRunner.h"
 
+#include "agent/ProcessRefs.h"
+#include "automation/AutomationError.h"
+#include "automation/Dispatch.h"
+
 #include <QDir>
 #include <QFileInfo>
 #include <QString>
 #include <QStringList>
+#include <QTimer>
 #include <gtest/gtest.h>
 
 namespace kestrine::test {
@@ -45,6 +50,34 @@ struct ScenarioRun {
         outcome = runner.run();
     }
     QString text() const { return transcript.join(u'\n'); }
+};
+
+// Ends a run that would never return. A run is nested inside whatever wait
+// of an agent the event loop is in; when the run cannot end that agent, it
+// cannot return either. After `ms` this terminates the process's live agent
+// from the event loop (its waits end on Terminate), so that the run
+// unwinds and the test can fail instead of hanging. fired() says it had to.
+class HangWatch {
+public:
+    explicit HangWatch(int ms)
+    {
+        m_timer.setSingleShot(true);
+        QObject::connect(&m_timer, &QTimer::timeout, [this] {
+            m_fired = true;
+            const automation::ObjectRef live = g_objLiveAgent;
+            try {
+                if (live)
+                    live->call(u"Terminate");
+            } catch (const automation::AutomationError&) {
+            }
+        });
+        m_timer.start(ms);
+    }
+    bool fired() const { return m_fired; }
+
+private:
+    QTimer m_timer;
+    bool m_fired = false;
 };
 
 } // namespace kestrine::test

@@ -420,3 +420,98 @@ TEST(SimHostTest, ScheduledCompletionsOfAGoneHostAreDropped)
     runQueued();
     EXPECT_TRUE(agent.completions.empty());
 }
+
+// Agents that each post through a context of their own hear the completions
+// of their own commands and of no other's, whatever completes them; the host
+// used as the context itself reports to the agent given to setAgent().
+// (Every completion used to go to that one agent: a second agent waited for
+// ever.)
+TEST(SimHostTest, EachCompletionGoesBackToTheAgentThatPostedIt)
+{
+    enum class End { Mode, CompleteNext, Abort };
+    static const struct {
+        const char* name;
+        SimHost::CompletionMode mode;
+        int delayMs;
+        End end;
+    } cases[] = {
+        {"immediate", SimHost::CompletionMode::Immediate, 0, End::Mode},
+        {"delayed", SimHost::CompletionMode::Delayed, 5, End::Mode},
+        {"manual, one by one", SimHost::CompletionMode::Manual, 0, End::CompleteNext},
+        {"aborted by another agent", SimHost::CompletionMode::Manual, 0, End::Abort},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ObjectRef hostRef{new SimHost};
+        SimHost& host = static_cast<SimHost&>(*hostRef.get());
+        host.setCompletionMode(c.mode, c.delayMs);
+        ObjectRef refs[] = {ObjectRef(new TestAgent), ObjectRef(new TestAgent), ObjectRef(new TestAgent)};
+        auto agent = [&refs](int i) -> TestAgent& { return static_cast<TestAgent&>(*refs[i].get()); };
+        agent(0).host = host.contextFor(refs[0]);
+        agent(1).host = host.contextFor(refs[1]);
+        agent(2).host = hostRef;  // the host itself
+        host.setAgent(refs[2]);
+
+        // Posted in turn: 1 by the first, 2 by the second, 3 on the host, 4 by the first.
+        for (int i : {0, 1, 2, 0}) {
+            Arg args[] = {Arg(QStringLiteral("C"))};
+            refs[i]->call(u"Post", args);
+        }
+        for (std::size_t i = 0; i < 4; ++i) {
+            if (c.end == End::CompleteNext)
+                EXPECT_TRUE(host.completeNext());
+            if (c.end == End::Abort) {
+                // The oldest one not yet reported, each time.
+                agent(1).host->call(u"CommandAbortCurrent");
+                ASSERT_TRUE(waitUntil([&] { return host.reportedIds().size() == i + 1; }));
+            }
+        }
+        ASSERT_TRUE(waitUntil([&] { return host.reportedIds().size() == 4; }));
+        EXPECT_EQ(agent(0).completions, (std::vector<Variant>{Variant(qint32(1)), Variant(qint32(4))}));
+        EXPECT_EQ(agent(1).completions, (std::vector<Variant>{Variant(qint32(2))}));
+        EXPECT_EQ(agent(2).completions, (std::vector<Variant>{Variant(qint32(3))}));
+
+        host.releaseAgent();
+        for (int i = 0; i < 3; ++i)
+            agent(i).host.release();
+    }
+}
+
+// While a call through an agent's context runs, the host names that agent
+// (the run tells the agents' ends apart by it); and each agent's monitor is
+// found by its agent.
+TEST(SimHostTest, TellsWhichAgentCallsThroughItsContext)
+{
+    ObjectRef hostRef{new SimHost};
+    SimHost& host = static_cast<SimHost&>(*hostRef.get());
+    const ObjectRef first{new TestAgent}, second{new TestAgent};
+    const ObjectRef contexts[] = {host.contextFor(first), host.contextFor(second)};
+    std::vector<std::pair<QString, ObjectRef>> calls;
+    host.observeCalls([&](const QString& member, ArgList&, const Variant&) { calls.emplace_back(member, host.caller()); });
+
+    const ObjectRef monitors[] = {ObjectRef(new TestAgent), ObjectRef(new TestAgent)};
+    for (int i : {0, 1}) {
+        Variant monitor(monitors[i]), events(qint32(6));
+        Arg args[] = {Arg::byRef(monitor), Arg::byRef(events)};
+        contexts[i]->call(u"MonitorAttach", args);
+    }
+    Variant aborted(false);
+    Arg complete[] = {Arg::byRef(aborted)};
+    contexts[0]->call(u"AgentComplete", complete);
+    hostRef->call(u"AgentShowTop");
+
+    const std::vector<std::pair<QString, ObjectRef>> expected = {
+        {QStringLiteral("MonitorAttach"), first},
+        {QStringLiteral("MonitorAttach"), second},
+        {QStringLiteral("AgentComplete"), first},
+        {QStringLiteral("AgentShowTop"), ObjectRef()},
+    };
+    EXPECT_TRUE(calls == expected);
+    EXPECT_TRUE(host.caller().isEmpty()) << "outside a call";
+    EXPECT_EQ(host.monitorOf(first), monitors[0]);
+    EXPECT_EQ(host.monitorOf(second), monitors[1]);
+    EXPECT_TRUE(host.monitorOf(hostRef).isEmpty());
+    EXPECT_EQ(contexts[0]->typeName(), QStringLiteral("HostContext"));
+    host.observeCalls(nullptr);
+    host.detachAllMonitors();
+}

@@ -2,10 +2,13 @@
 // at a terminal or a service manager sends them: the agent is ended the
 // proper way (Terminate, one AgentComplete), the run says it was
 // interrupted, its temporary folder goes, and the exit status is the
-// shell's 128 + the signal's number. A second signal ends at once.
+// shell's 128 + the signal's number. A second signal ends at once. SIGKILL,
+// which nothing can handle, leaves no process of the run running, and the
+// next run removes the folders it left.
 //
 // Every wait reads the process's output against a deadline; nothing sleeps.
 #include "platform/PrivateBus.h"
+#include "platform/RunFolder.h"
 
 #include <QDeadlineTimer>
 #include <QDir>
@@ -13,13 +16,16 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QStandardPaths>
 #include <QTemporaryDir>
+#include <QTest>
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <sys/types.h>
 
 using kestrine::platform::PrivateBus;
+using kestrine::platform::RunFolder;
 
 namespace {
 
@@ -33,6 +39,22 @@ const char* const SlowScenario = R"({
     {"waitFor": {"results": 1000}, "timeout": 100000}
   ]
 })";
+
+// The host ends its first agent and makes a new one, which goes live; the
+// run then waits longer than any test does.
+const char* const NewAgentScenario = R"({
+  "name": "A new agent after the first",
+  "timeout": 120000,
+  "steps": [
+    {"waitFor": "ready", "timeout": 20000},
+    {"host": "Terminate"},
+    {"waitFor": "agentComplete"},
+    {"host": "CreateSecondAgent", "returns": -1},
+    {"waitFor": {"results": 1000}, "timeout": 100000}
+  ]
+})";
+
+const char* const QuickScenario = R"({"name": "Quick", "steps": [{"waitFor": "ready", "timeout": 20000}]})";
 
 int countOf(const QString& text, const QString& what)
 {
@@ -59,38 +81,69 @@ protected:
     }
 
     QString scenarioPath() const { return work.filePath(QStringLiteral("slow.json")); }
+    QString writeScenario(const QString& name, const char* json) const
+    {
+        QFile file(work.filePath(name));
+        EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(json);
+        return file.fileName();
+    }
     QString tempFolder() const { return work.filePath(QStringLiteral("tmp")); }
     QString tracePath() const { return work.filePath(QStringLiteral("run.jsonl")); }
 
-    void startSim(QStringList extra = {})
+    void startSim(QStringList extra = {}, const QString& scenario = QString())
+    {
+        start(sim, QStringList{QStringLiteral("sim"), scenario.isEmpty() ? scenarioPath() : scenario,
+                               QStringLiteral("--trace"), tracePath()}
+                       + extra);
+    }
+
+    void start(QProcess& process, const QStringList& arguments)
     {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         // The run's temporary folder is made here, so the test sees it go.
         env.insert(QStringLiteral("TMPDIR"), tempFolder());
         env.insert(QStringLiteral("KESTRINE_HOME"), work.filePath(QStringLiteral("home")));
         env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-        sim.setProcessEnvironment(env);
-        sim.setProgram(QStringLiteral(KESTRINE_BINARY_DIR "/bin/kestrine"));
-        sim.setArguments(QStringList{QStringLiteral("sim"), scenarioPath(), QStringLiteral("--trace"), tracePath()}
-                         + extra);
-        sim.setProcessChannelMode(QProcess::SeparateChannels);
-        sim.start();
-        ASSERT_TRUE(sim.waitForStarted(10000));
+        process.setProcessEnvironment(env);
+        process.setProgram(QStringLiteral(KESTRINE_BINARY_DIR "/bin/kestrine"));
+        process.setArguments(arguments);
+        process.setProcessChannelMode(QProcess::SeparateChannels);
+        process.start();
+        ASSERT_TRUE(process.waitForStarted(10000));
     }
 
-    // Reads the transcript until it holds `text`, the process ends or the
-    // deadline passes.
-    bool readUntil(const QString& text, int ms = 30000)
+    // The processes of a run, found as an onlooker finds them: those whose
+    // command line names the run's temporary folder (the bus daemon's
+    // configuration, the server's store). A zombie has no command line: it
+    // runs no more.
+    QList<qint64> runProcesses() const
+    {
+        QList<qint64> pids;
+        const QByteArray folder = tempFolder().toUtf8() + '/';
+        for (const QString& name : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+            bool number = false;
+            const qint64 pid = name.toLongLong(&number);
+            QFile cmdline(QStringLiteral("/proc/%1/cmdline").arg(name));
+            if (number && cmdline.open(QIODevice::ReadOnly) && cmdline.readAll().contains(folder))
+                pids << pid;
+        }
+        return pids;
+    }
+
+    // Reads the transcript until it holds `text` (`times` times), the
+    // process ends or the deadline passes.
+    bool readUntil(const QString& text, int ms = 30000, int times = 1)
     {
         const QDeadlineTimer deadline(ms);
-        while (!out.contains(text) && !deadline.hasExpired()) {
+        while (countOf(out, text) < times && !deadline.hasExpired()) {
             if (sim.state() == QProcess::NotRunning)
                 break;
             sim.waitForReadyRead(100);
             out += QString::fromUtf8(sim.readAllStandardOutput());
         }
         out += QString::fromUtf8(sim.readAllStandardOutput());
-        return out.contains(text);
+        return countOf(out, text) >= times;
     }
 
     bool finish(int ms = 30000)
@@ -157,6 +210,93 @@ TEST_F(SimSignalTest, OneSignalEndsTheAgentTheProperWay)
         EXPECT_FALSE(err.contains(QStringLiteral("the run failed"))) << err.toStdString();
         EXPECT_EQ(leftInTemp(), QStringList()) << "the run's temporary folder is removed";
     }
+}
+
+// The run ends every agent the host made, also one that went live after the
+// first had ended and is inside its start-up's waits; the run, nested in
+// them, returns. (The run ended only the first; with the agent in this
+// process it never returned.)
+TEST_F(SimSignalTest, OneSignalEndsANewAgentTheProperWayToo)
+{
+    static const struct {
+        const char* name;
+        QStringList options;
+    } cases[] = {
+        {"agent in this process", {}},
+        {"agent in kestrine serve", {QStringLiteral("--server")}},
+    };
+    const QString scenario = writeScenario(QStringLiteral("new-agent.json"), NewAgentScenario);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        out.clear();
+        err.clear();
+        startSim(c.options, scenario);
+        ASSERT_TRUE(readUntil(QStringLiteral("second agent: Initialize -> -1"), 60000)) << out.toStdString();
+        // The new agent's start-up has begun: it posts and waits from now on.
+        ASSERT_TRUE(readUntil(QStringLiteral("program information file"), 30000, 2)) << out.toStdString();
+        ASSERT_EQ(::kill(pid_t(sim.processId()), SIGTERM), 0);
+        const bool ended = finish();
+        if (!ended) {
+            sim.kill();
+            sim.waitForFinished(10000);
+        }
+        ASSERT_TRUE(ended) << "one SIGTERM did not end the run\n" << out.toStdString();
+        EXPECT_EQ(sim.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(sim.exitCode(), 143) << out.toStdString() << err.toStdString();
+        EXPECT_EQ(countOf(out, QStringLiteral("Terminate agent 2 (interrupted)")), 1) << out.toStdString();
+        EXPECT_EQ(countOf(out, QStringLiteral("AgentComplete(False): the agent has ended")), 2) << "each agent ends once";
+        EXPECT_TRUE(out.contains(QStringLiteral("exit status 143: interrupted by SIGTERM"))) << out.toStdString();
+        EXPECT_FALSE(out.contains(QStringLiteral("killed"))) << "the server ended by itself\n" << out.toStdString();
+        EXPECT_EQ(leftInTemp(), QStringList());
+    }
+}
+
+// SIGKILL gives the run no chance to end anything: the kernel ends the bus
+// daemon and the server with it (they were re-parented to init and ran for
+// ever), and the next run removes the folders it left, but not the folder
+// of a run that still goes.
+TEST_F(SimSignalTest, SigkillLeavesNoProcessOfTheRunAndTheNextRunRemovesItsFolders)
+{
+    if (QStandardPaths::findExecutable(QStringLiteral("dbus-daemon")).isEmpty())
+        GTEST_SKIP() << "dbus-daemon is not installed";
+    startSim({QStringLiteral("--server")});
+    ASSERT_TRUE(readUntil(QStringLiteral("SendCMMReady"), 60000)) << out.toStdString();
+    const QList<qint64> running = runProcesses();
+    ASSERT_GE(running.size(), 2) << "the bus daemon and the server";
+    ASSERT_EQ(::kill(pid_t(sim.processId()), SIGKILL), 0);
+    ASSERT_TRUE(finish());
+    const bool gone = QTest::qWaitFor([this] { return runProcesses().isEmpty(); }, 10000);
+    const QList<qint64> left = runProcesses();
+    for (qint64 pid : left)
+        ::kill(pid_t(pid), SIGKILL);  // this test leaves nothing running
+    ASSERT_TRUE(gone) << left.size() << " process(es) of the killed run still run";
+    const QStringList folders = leftInTemp();
+    ASSERT_EQ(folders.size(), 2) << "the run's folder and its bus's: " << folders.join(u' ').toStdString();
+
+    // A run that goes on meanwhile, in the same temporary folder.
+    QProcess live;
+    start(live, {QStringLiteral("sim"), scenarioPath()});
+    QString liveOut;
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        live.waitForReadyRead(50);
+        liveOut += QString::fromUtf8(live.readAllStandardOutput());
+        return liveOut.contains(QStringLiteral("SendCMMReady")) || live.state() == QProcess::NotRunning;
+    }, 60000));
+    ASSERT_TRUE(liveOut.contains(QStringLiteral("SendCMMReady"))) << liveOut.toStdString();
+    const QString liveFolder = RunFolder::namePrefix(QStringLiteral("sim"), live.processId());
+
+    out.clear();
+    startSim({QStringLiteral("--server")}, writeScenario(QStringLiteral("quick.json"), QuickScenario));
+    ASSERT_TRUE(finish(60000)) << out.toStdString();
+    EXPECT_EQ(sim.exitCode(), 0) << out.toStdString() << err.toStdString();
+    const QStringList after = leftInTemp();
+    ASSERT_EQ(after.size(), 1) << after.join(u' ').toStdString();
+    EXPECT_TRUE(QFileInfo(after.front()).fileName().startsWith(liveFolder)) << after.front().toStdString();
+
+    ASSERT_EQ(::kill(pid_t(live.processId()), SIGTERM), 0);
+    ASSERT_TRUE(live.waitForFinished(30000));
+    EXPECT_EQ(live.exitCode(), 143);
+    EXPECT_EQ(leftInTemp(), QStringList());
 }
 
 TEST_F(SimSignalTest, ASecondSignalEndsAtOnce)
