@@ -83,6 +83,9 @@ int ServeTool::main(int argc, char** argv)
     const std::unique_ptr<QApplication> app = modMain::CreateApplication(argc, argv);
     // SIGINT and SIGTERM: the live agent is terminated, then the server ends.
     platform::SignalWatch signalWatch({SIGINT, SIGTERM});
+    // The clean end bounds every call (SignalCallDeadline); should anything
+    // else hold it, the process still ends, with 128 + the signal.
+    signalWatch.setEndDeadline(SignalEndSeconds);
     QObject::connect(&signalWatch, &platform::SignalWatch::received, &signalWatch, &endOnSignal);
     QStringList args;
     for (int i = 2; i < argc; ++i)

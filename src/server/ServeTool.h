@@ -37,6 +37,8 @@ public:
 
     // After SIGINT or SIGTERM, no call to a peer waits longer than this.
     static constexpr std::chrono::milliseconds SignalCallDeadline{3000};
+    // And the whole clean end after the first signal may take this long.
+    static constexpr int SignalEndSeconds = 15;
 };
 
 } // namespace kestrine::server

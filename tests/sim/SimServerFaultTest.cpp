@@ -146,11 +146,11 @@ protected:
 
     // The grace period covers the start of the children too: a server that
     // has made no object yet ends after it as well.
-    void startServer()
+    void startServer(int graceMs = 3000)
     {
         server.setProgram(kestrineExecutable());
         server.setArguments({QStringLiteral("serve"), QStringLiteral("--address"), bus.address(), QStringLiteral("--registry"),
-                             storePath(), QStringLiteral("--grace"), QStringLiteral("3000"), QStringLiteral("--trace"),
+                             storePath(), QStringLiteral("--grace"), QString::number(graceMs), QStringLiteral("--trace"),
                              serverTrace()});
         server.setStandardErrorFile(serverLog());
         server.setStandardOutputFile(QProcess::nullDevice());
@@ -304,4 +304,22 @@ TEST_F(SimServerFaultTest, AKilledDataPortIsAClearErrorAndTheRunEnds)
     ASSERT_TRUE(ends(host, 30000)) << (seen + QString::fromLocal8Bit(host.readAll())).toStdString();
     ASSERT_TRUE(ends(server, 30000)) << "the server outlived its host";
     EXPECT_EQ(server.exitCode(), 0);
+}
+
+// The host dies while its agent is in Terminate's shutdown wait: its
+// references go at once, the grace period (shorter than the wait) runs out
+// while the agent is still live, and must start again once it has ended.
+TEST_F(SimServerFaultTest, AHostThatDiesInTheShutdownWaitStillLetsTheServerEnd)
+{
+    startServer(300);
+    startChild(host, "host", scenarioJson("{}", R"([{"waitFor": "measuring"}])"));
+    // AgentComplete has been answered: the agent is in its shutdown wait.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return serverTraceHas(R"("member":"AgentComplete")"); }, DeadlineMs))
+        << readServerLog().toStdString();
+    ::kill(pid_t(host.processId()), SIGKILL);
+    ASSERT_TRUE(ends(host, 10000));
+    ASSERT_TRUE(ends(server, 30000)) << "the server outlived its agent's end";
+    EXPECT_EQ(server.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(server.exitCode(), 0);
+    EXPECT_FALSE(nameHasOwner(ServerName));
 }
