@@ -5,9 +5,9 @@
 // through: measure command, touch completion, "CP", its completion, the
 // result to the data port, the next measure command.
 #include "agent/Agent.h"
-#include "agent/ProcessRefs.h"
+#include "peers/ProcessRefs.h"
 #include "agent/frmMessengerAgent.h"
-#include "automation/ClassTable.h"
+#include "activation/ClassTable.h"
 #include "automation/Dispatch.h"
 
 #include "automation/Apartment.h"

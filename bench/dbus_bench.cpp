@@ -3,10 +3,10 @@
 // late-bound call with one by-reference argument over sd-bus, measured side
 // by side in one run. A child process serves all three.
 #include "automation/Apartment.h"
-#include "automation/BusConnection.h"
+#include "bus/BusConnection.h"
 #include "automation/Dispatch.h"
-#include "automation/ObjectBroker.h"
-#include "platform/PrivateBus.h"
+#include "bus/ObjectBroker.h"
+#include "bus/PrivateBus.h"
 
 #include <QCoreApplication>
 #include <QDBusConnection>

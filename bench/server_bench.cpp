@@ -18,17 +18,17 @@
 //                       which checks that every point came, in order.
 #include "automation/Apartment.h"
 #include "automation/AutomationError.h"
-#include "automation/BusConnection.h"
-#include "automation/BusMessage.h"
-#include "automation/ClassFactory.h"
-#include "automation/ClassTable.h"
+#include "bus/BusConnection.h"
+#include "bus/BusMessage.h"
+#include "activation/ClassFactory.h"
+#include "activation/ClassTable.h"
 #include "automation/Dispatch.h"
-#include "automation/ObjectBroker.h"
+#include "bus/ObjectBroker.h"
 #include "automation/SafeArray.h"
 #include "platform/RegFile.h"
 #include "platform/RegistryStore.h"
 #include "registry/RegEntry.h"
-#include "server/ClassRegistration.h"
+#include "activation/ClassRegistration.h"
 #include "sim/Scenario.h"
 #include "sim/SimController.h"
 #include "sim/SimHost.h"
@@ -295,7 +295,7 @@ void BM_BareRoundTrip(benchmark::State& state)
     BusConnection* connection = ObjectBroker::processBroker()->connection();
     for (auto _ : state) {
         BusMessage call;
-        sd_bus_message_new_method_call(connection->bus(), call.out(), server::ClassRegistration::BusName, "/",
+        sd_bus_message_new_method_call(connection->bus(), call.out(), automation::ClassRegistration::BusName, "/",
                                        "org.freedesktop.DBus.Peer", "Ping");
         QString error;
         const BusMessage reply = connection->call(call.get(), &error);

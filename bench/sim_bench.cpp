@@ -11,9 +11,9 @@
 // simulated host context; its start-up tick is disarmed and the data port
 // put in place as the start-up would, so only the forwarding is timed.
 #include "agent/Agent.h"
-#include "agent/ProcessRefs.h"
+#include "peers/ProcessRefs.h"
 #include "agent/frmMessengerAgent.h"
-#include "automation/ClassTable.h"
+#include "activation/ClassTable.h"
 #include "automation/SafeArray.h"
 #include "platform/RegistryStore.h"
 #include "server/modMain.h"

@@ -1,12 +1,13 @@
 #include "agent/Agent.h"
 
-#include "agent/ProcessRefs.h"
+#include "peers/ProcessRefs.h"
 #include "agent/frmMessengerAgent.h"
 #include "automation/Apartment.h"
 #include "automation/AutomationError.h"
 #include "automation/CallDeadline.h"
 #include "automation/CallTrace.h"
-#include "automation/ClassTable.h"
+#include "activation/ClassRegistration.h"
+#include "activation/ClassTable.h"
 #include "automation/SafeArray.h"
 #include "automation/WaitClock.h"
 #include "monitor/Monitor.h"
@@ -61,6 +62,12 @@ bool statusEquals(const Variant& status, double value)
 } // namespace
 
 Agent::Agent() : Dispatch(Party::Agent) {}
+
+void Agent::registerClass()
+{
+    ClassTable::instance().registerClass(QString::fromLatin1(ClassRegistration::AgentProgId),
+                                         [] { return ObjectRef(new Agent); });
+}
 
 Agent::~Agent()
 {

@@ -63,6 +63,11 @@ public:
 
     QString typeName() const override { return QStringLiteral("Agent"); }
 
+    // Makes "Kestrine.Agent" creatable in this process (the class table's
+    // factory). Idempotent. The process's set-up calls it: kestrine serve
+    // and sim, the test main.
+    static void registerClass();
+
     // Lifecycle and shared objects
     QString Name() const { return QStringLiteral("Kestrine"); }
     std::int16_t Initialize(const automation::Variant& objContext, const automation::Variant& sDmdLine);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "automation/Export.h"
 #include "automation/Variant.h"
 
 #include <concepts>
@@ -10,7 +11,7 @@ namespace kestrine::automation {
 // One argument of a late-bound call: either a value of its own (by value) or
 // a reference to the caller's variable (by reference), which the callee may
 // change and the caller then sees changed.
-class Arg {
+class KESTRINE_EXPORT Arg {
 public:
     Arg() : m_own(Variant::missing()) {}
     template <typename T>
@@ -31,7 +32,7 @@ private:
 
 // The arguments as a callee sees them. Indexing past the last argument gives
 // a Missing value, so optional trailing arguments read as omitted.
-class ArgList {
+class KESTRINE_EXPORT ArgList {
 public:
     explicit ArgList(std::span<Arg> args) : m_args(args) {}
 

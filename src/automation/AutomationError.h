@@ -1,5 +1,6 @@
 #pragma once
 
+#include "automation/Export.h"
 #include <QString>
 #include <exception>
 
@@ -12,7 +13,7 @@ namespace kestrine::automation {
 // automation server reaches its client.
 //
 // Named factories give the standard runtime errors the system relies on.
-class AutomationError : public std::exception {
+class KESTRINE_EXPORT AutomationError : public std::exception {
 public:
     AutomationError(int number, QString source, QString description);
 

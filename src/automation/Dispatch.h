@@ -1,5 +1,6 @@
 #pragma once
 
+#include "automation/Export.h"
 #include "automation/Arg.h"
 #include "automation/MemberTable.h"
 #include "automation/ObjectRef.h"
@@ -21,7 +22,7 @@ namespace kestrine::automation {
 // running. Unknown members raise 438, a wrong number of arguments 450. Errors
 // raised by the member reach the caller unchanged; any other C++ exception is
 // turned into error 51 so that nothing but AutomationError leaves a call.
-class Dispatch {
+class KESTRINE_EXPORT Dispatch {
 public:
     explicit Dispatch(Party party) : m_party(party) {}
     virtual ~Dispatch();

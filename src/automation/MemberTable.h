@@ -1,5 +1,6 @@
 #pragma once
 
+#include "automation/Export.h"
 #include "automation/Arg.h"
 
 #include <QString>
@@ -22,7 +23,7 @@ const char* callKindName(CallKind kind);  // "call", "get", "put"
 // the form "objContext: Object&, sDmdLine: String&" with "?" after an
 // optional parameter's type, and a result type such as "Integer" (empty
 // for none). Types: Boolean, Integer, Long, Double, String, Object, Variant.
-struct MemberEntry {
+struct KESTRINE_EXPORT MemberEntry {
     QString name;
     CallKind kind;
     int minArgs;
@@ -43,7 +44,7 @@ struct MemberEntry {
 // A method call or a property read finds a method or a read property of that
 // name (as late binding asks for both at once); a property write finds only
 // a write property.
-class MemberTable {
+class KESTRINE_EXPORT MemberTable {
 public:
     MemberTable(std::initializer_list<MemberEntry> entries);
 

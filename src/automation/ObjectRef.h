@@ -1,5 +1,6 @@
 #pragma once
 
+#include "automation/Export.h"
 #include <utility>
 
 namespace kestrine::automation {
@@ -10,7 +11,7 @@ class Dispatch;
 // by a client. Copying adds a reference; destruction, assignment and
 // release() drop one. When the last reference goes, the object is destroyed,
 // so a "release" in the agent is a real release.
-class ObjectRef {
+class KESTRINE_EXPORT ObjectRef {
 public:
     ObjectRef() = default;
     ObjectRef(Dispatch* object);          // adds a reference (object may be null)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "automation/Export.h"
 #include "automation/Variant.h"
 
 #include <vector>
@@ -10,7 +11,7 @@ namespace kestrine::automation {
 // bound and element count. Elements of a two-dimensional array are stored
 // with the first index varying fastest, so resizing the last dimension keeps
 // every existing element where it is ("ReDim Preserve").
-class SafeArray {
+class KESTRINE_EXPORT SafeArray {
 public:
     // A dimension's bounds. Invariant: lower + count - 1 (the upper bound)
     // is a 32-bit number, so an empty dimension never starts at the least

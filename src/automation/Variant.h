@@ -1,5 +1,6 @@
 #pragma once
 
+#include "automation/Export.h"
 #include "automation/ObjectRef.h"
 
 #include <QString>
@@ -38,7 +39,7 @@ inline constexpr std::int16_t VARIANT_FALSE = 0;
 // nearest integer with halves to even and raise 6 (Overflow) when out of
 // range; numeric text converts with "." as the decimal point; anything else
 // raises 13 (Type mismatch).
-class Variant {
+class KESTRINE_EXPORT Variant {
 public:
     Variant() = default;
     Variant(bool value) : m_value(BoolValue{value ? VARIANT_TRUE : VARIANT_FALSE}) {}
@@ -118,21 +119,21 @@ private:
 // number, an optional sign, digits with "." as the decimal point, an optional
 // exponent, or &H / &O prefixed hexadecimal / octal. Returns false when the
 // text is not numeric.
-bool parseNumericText(const QString& text, double* value);
+KESTRINE_EXPORT bool parseNumericText(const QString& text, double* value);
 
 // The leading number of a text, as Val() reads it: blanks (space, tab, line
 // feed, carriage return) are ignored wherever they stand, "." is always the
 // decimal point, an exponent may follow, &H / &O prefix hexadecimal / octal,
 // and the parse stops at the first character that cannot continue the
 // number. A text without a leading number gives 0.
-double leadingNumber(const QString& text);
+KESTRINE_EXPORT double leadingNumber(const QString& text);
 
 // Rounds to the nearest integer, halves to even (banker's rounding).
-double roundHalfEven(double value);
+KESTRINE_EXPORT double roundHalfEven(double value);
 
 // Formats a double the way automation converts it to text: at most 15
 // significant digits, no trailing zeros, "E+nn" exponent form for very large
 // or small values.
-QString formatDouble(double value);
+KESTRINE_EXPORT QString formatDouble(double value);
 
 } // namespace kestrine::automation

@@ -1,10 +1,10 @@
 #include "kestrine/client/Session.h"
 
 #include "automation/Apartment.h"
-#include "automation/BusConnection.h"
-#include "automation/ClassFactory.h"
-#include "automation/ClassTable.h"
-#include "automation/ObjectBroker.h"
+#include "bus/BusConnection.h"
+#include "activation/ClassFactory.h"
+#include "activation/ClassTable.h"
+#include "bus/ObjectBroker.h"
 
 #include <QCoreApplication>
 #include <QPointer>

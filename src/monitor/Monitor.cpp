@@ -1,6 +1,6 @@
 #include "monitor/Monitor.h"
 
-#include "agent/ProcessRefs.h"
+#include "peers/ProcessRefs.h"
 #include "automation/AutomationError.h"
 #include "automation/SafeArray.h"
 #include "peers/DataPort.h"

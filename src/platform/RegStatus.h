@@ -44,6 +44,9 @@ QString regStatusText(RegStatus status);
 using RegHandle = std::int32_t;
 inline constexpr RegHandle ClassesRoot = static_cast<RegHandle>(0x80000000u);
 inline constexpr RegHandle LocalMachineRoot = static_cast<RegHandle>(0x80000002u);
+// The program's own settings below LocalMachineRoot; every relative settings
+// path (RegEntry's, the start-up keys) is taken from here.
+inline constexpr const char* SettingsRoot = "SOFTWARE\\Korvatek";
 
 // Access rights of a handle.
 namespace RegAccess {

@@ -47,6 +47,43 @@ public:
         return status;
     }
 
+    // Opens or creates `path` below `parent` one component after the other,
+    // each opened when it is there and created when not, as a program that
+    // may open keys it could not create must. On failure `key` is left
+    // without a handle and *failed names the component that could be neither
+    // opened nor created (*failedLast: it was the last one).
+    static RegStatus openOrCreatePath(RegistryStore& store, RegHandle parent, const QString& path, std::uint32_t access,
+                                      RegistryKey* key, QString* failed = nullptr, bool* failedLast = nullptr)
+    {
+        RegistryKey previous;
+        RegHandle below = parent;
+        qsizetype start = 0;
+        for (;;) {
+            const qsizetype p = path.indexOf(QLatin1Char('\\'), start);
+            const bool last = p < 0;
+            const QString name = last ? path.mid(start) : path.mid(start, p - start);
+            RegHandle h = 0;
+            RegStatus status = store.openKey(below, name, access, &h);
+            if (status != RegOk)
+                status = store.createKey(below, name, access, &h);
+            if (status != RegOk) {
+                *key = RegistryKey();
+                if (failed)
+                    *failed = name;
+                if (failedLast)
+                    *failedLast = last;
+                return status;
+            }
+            if (last) {
+                *key = RegistryKey(store, h);
+                return RegOk;
+            }
+            previous = RegistryKey(store, h);
+            below = h;
+            start = p + 1;
+        }
+    }
+
     bool isOpen() const { return m_handle != 0; }
     RegHandle handle() const { return m_handle; }
     // Gives up ownership: the caller closes the handle.

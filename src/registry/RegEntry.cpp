@@ -119,29 +119,14 @@ RegHandle RegEntry::OpenInternal(RegHandle parent, const QString& path)
 
 RegHandle RegEntry::CreateInternal(RegHandle parent, const QString& path)
 {
-    // One component after the other, each opened (or created) below the one
-    // before, which is closed once the next is open: a loop, since the path
-    // may come from a caller with any number of components.
-    auto openOrCreate = [this](RegHandle below, const QString& name, RegHandle* h) {
-        return m_store->openKey(below, name, KeyAccess, h) == RegOk
-            || m_store->createKey(below, name, KeyAccess, h) == RegOk;
-    };
-    RegistryKey previous;
-    RegHandle below = parent;
-    qsizetype start = 0;
-    for (;;) {
-        const qsizetype p = path.indexOf(QLatin1Char('\\'), start);
-        const bool last = p < 0;
-        const QString name = last ? path.mid(start) : path.mid(start, p - start);
-        RegHandle h = 0;
-        if (!openOrCreate(below, name, &h))
-            throw registryError(ErrCreate, "RegEntry.CreateInternal", last ? TextOpen : TextComponent, name);
-        if (last)
-            return h;
-        previous = RegistryKey(*m_store, h);
-        below = h;
-        start = p + 1;
-    }
+    // One component after the other (a loop: the path may come from a
+    // caller with any number of components).
+    RegistryKey key;
+    QString failed;
+    bool failedLast = false;
+    if (RegistryKey::openOrCreatePath(*m_store, parent, path, KeyAccess, &key, &failed, &failedLast) != RegOk)
+        throw registryError(ErrCreate, "RegEntry.CreateInternal", failedLast ? TextOpen : TextComponent, failed);
+    return key.release();
 }
 
 void RegEntry::CloseKey()

@@ -106,7 +106,7 @@ private:
 
     std::shared_ptr<platform::RegistryStore> m_store;
     platform::RegHandle m_lKey = 0;
-    QString m_defaultRoot = QStringLiteral("SOFTWARE\\Korvatek");
+    QString m_defaultRoot = QString::fromLatin1(platform::SettingsRoot);
 };
 
 } // namespace kestrine

@@ -1,7 +1,7 @@
 #include "server/CommandLine.h"
 
 #include "platform/RegistryStore.h"
-#include "server/ClassRegistration.h"
+#include "server/RegServerTool.h"
 #include "server/HelpText.h"
 #include "server/ManPage.h"
 #include "server/OptionReader.h"
@@ -161,7 +161,7 @@ int CommandLine::run(int argc, char** argv)
     if (name == QLatin1String("reg"))
         return RegTool::run(w.argc() - 2, w.argv() + 2);
     if (name == QLatin1String("regserver") || name == QLatin1String("unregserver"))
-        return ClassRegistration::run(name.startsWith(u'u'), w.argc() - 2, w.argv() + 2);
+        return RegServerTool::run(name.startsWith(u'u'), w.argc() - 2, w.argv() + 2);
     if (name == QLatin1String("sim"))
         return SimTool::main(w.argc(), w.argv());
     return ServeTool::main(w.argc(), w.argv());

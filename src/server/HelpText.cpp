@@ -1,6 +1,6 @@
 #include "server/HelpText.h"
 
-#include "server/ClassRegistration.h"
+#include "server/RegServerTool.h"
 
 #include <QTextStream>
 
@@ -147,7 +147,7 @@ const HelpText::ExitStatus unregserverExit[] = {
     {8, "store read-only"},
     {9, "disk full"},
     {10, "store cannot be opened"},
-    {ClassRegistration::EntriesLeft, "done, but keys that are not Kestrine's were left (listed)"},
+    {RegServerTool::EntriesLeft, "done, but keys that are not Kestrine's were left (listed)"},
 };
 
 // ---- kestrine reg --------------------------------------------------------------------------------

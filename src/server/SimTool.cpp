@@ -37,6 +37,9 @@ int SimTool::main(int argc, char** argv)
     const std::unique_ptr<QApplication> app = modMain::CreateApplication(argc, argv);
     // The agents of the run save settings as the server's do.
     modMain::PumpApartmentWhileStoreWaits();
+    // The run's agents come from this process's class table (or, with
+    // --server, from kestrine serve).
+    modMain::RegisterClasses();
     QStringList args;
     for (int i = 2; i < argc; ++i)
         args << QString::fromLocal8Bit(argv[i]);

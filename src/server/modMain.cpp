@@ -2,7 +2,6 @@
 
 #include "agent/Agent.h"
 #include "automation/Apartment.h"
-#include "automation/ClassTable.h"
 #include "platform/RegistryStore.h"
 
 #include <QGuiApplication>
@@ -11,8 +10,7 @@ namespace kestrine::modMain {
 
 void RegisterClasses()
 {
-    automation::ClassTable::instance().registerClass(QStringLiteral("Kestrine.Agent"),
-                                                     [] { return automation::ObjectRef(new Agent); });
+    Agent::registerClass();
 }
 
 std::unique_ptr<QApplication> CreateApplication(int& argc, char** argv)

@@ -3,16 +3,16 @@
 #include "agent/Agent.h"
 #include "automation/Apartment.h"
 #include "automation/AutomationError.h"
-#include "automation/BusConnection.h"
-#include "automation/ClassTable.h"
-#include "automation/ObjectBroker.h"
+#include "bus/BusConnection.h"
+#include "activation/ClassRegistration.h"
+#include "activation/ClassTable.h"
+#include "bus/ObjectBroker.h"
 #include "automation/SafeArray.h"
 #include "platform/RegFile.h"
 #include "platform/RegistryStore.h"
 #include "platform/RunFolder.h"
 #include "platform/SignalWatch.h"
 #include "registry/RegEntry.h"
-#include "server/modMain.h"
 #include "sim/SimController.h"
 #include "sim/SimDataPort.h"
 #include "sim/SimHost.h"
@@ -136,7 +136,7 @@ struct ScenarioRunner::Run {
     // With the agent in another process (options.server).
     std::unique_ptr<SimServer> server;
     std::unique_ptr<QTimer> serverWatch;
-    bool agentClassWasInProcess = false;
+    ClassTable::Factory agentFactory;  // this process's, while the server's is used
 
     SimRig rig;
     std::unique_ptr<SimController> controller;
@@ -225,8 +225,9 @@ struct ScenarioRunner::Run {
 
     void restoreProcess()
     {
-        if (agentClassWasInProcess && !ClassTable::instance().isRegistered(QStringLiteral("Kestrine.Agent")))
-            modMain::RegisterClasses();
+        const QString agentProgId = QString::fromLatin1(ClassRegistration::AgentProgId);
+        if (agentFactory && !ClassTable::instance().isRegistered(agentProgId))
+            ClassTable::instance().registerClass(agentProgId, agentFactory);
         if (storeSwitched)
             platform::RegistryStore::setDefaultPath(previousStorePath);
         if (!options.programFolder.isEmpty())
@@ -393,8 +394,8 @@ struct ScenarioRunner::Run {
     {
         // The agent must come from the server, not from this process's class
         // table; the registration is put back when the run ends.
-        const QString agentProgId = QStringLiteral("Kestrine.Agent");
-        agentClassWasInProcess = ClassTable::instance().isRegistered(agentProgId);
+        const QString agentProgId = QString::fromLatin1(ClassRegistration::AgentProgId);
+        agentFactory = ClassTable::instance().factory(agentProgId);
         ClassTable::instance().unregisterClass(agentProgId);
         server = std::make_unique<SimServer>();
         SimServer::Setup setup;
@@ -470,8 +471,6 @@ struct ScenarioRunner::Run {
 
     int startAgent()
     {
-        if (!remote())
-            modMain::RegisterClasses();
         current = createAgent();
         transcript.line(QStringLiteral("host"), QStringLiteral("creates Kestrine.Agent and calls Initialize"));
         const Variant result = initialize(current);

@@ -1,6 +1,6 @@
 #include "sim/SimPeers.h"
 
-#include "automation/ClassTable.h"
+#include "activation/ClassTable.h"
 #include "sim/SimDataPort.h"
 #include "sim/SimHost.h"
 #include "sim/SimMachine.h"

@@ -1,13 +1,13 @@
 #include "sim/SimServer.h"
 
 #include "automation/Apartment.h"
-#include "automation/BusMessage.h"
-#include "automation/ClassFactory.h"
-#include "automation/ClassTable.h"
+#include "bus/BusMessage.h"
+#include "activation/ClassFactory.h"
+#include "activation/ClassTable.h"
 #include "platform/ChildProcess.h"
 #include "platform/RegistryStore.h"
 #include "registry/RegEntry.h"
-#include "server/ClassRegistration.h"
+#include "activation/ClassRegistration.h"
 #include "sim/SimPeers.h"
 
 #include <QCoreApplication>
@@ -22,7 +22,7 @@
 namespace kestrine::sim {
 
 using namespace automation;
-using server::ClassRegistration;
+using automation::ClassRegistration;
 
 namespace {
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "automation/ObjectBroker.h"
-#include "platform/PrivateBus.h"
+#include "bus/ObjectBroker.h"
+#include "bus/PrivateBus.h"
 
 #include <QList>
 #include <QProcess>

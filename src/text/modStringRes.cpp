@@ -1,7 +1,9 @@
 #include "text/modStringRes.h"
 
 #include "automation/AutomationError.h"
-#include "registry/RegEntry.h"
+#include "platform/RegistryKey.h"
+#include "platform/RegistryStore.h"
+#include "platform/TextCodec.h"
 #include "text/ResLibrary.h"
 #include "util/PathMap.h"
 
@@ -81,13 +83,31 @@ void FreeResLibraries()
     module().ResLibraries.clear();
 }
 
-// The install directory as the registry holds it (Windows-style text).
-// "Common" is created when it is missing, as the installation would have.
+// The install directory as the settings store holds it (Windows-style
+// text), read through the store's own key class: the registry key class
+// (RegEntry) describes its errors with this module's texts. "Common" is
+// opened or created component by component, as RegEntry's CreateKey does,
+// and a failure raises what RegEntry raises for it (5000 from
+// "RegEntry.CreateInternal", the component named by text 70002, or 70001
+// for the last).
 QString readInstallDirectory()
 {
-    RegEntry entry;
-    entry.CreateKey(QStringLiteral("Common"));
-    return entry.GetString(QStringLiteral("InstallDirectory"));
+    const std::shared_ptr<platform::RegistryStore> store = platform::RegistryStore::instance();
+    const QString path = QString::fromLatin1(platform::SettingsRoot) + QStringLiteral("\\Common");
+    platform::RegistryKey key;
+    QString failed;
+    bool failedLast = false;
+    if (platform::RegistryKey::openOrCreatePath(*store, platform::LocalMachineRoot, path,
+                                                platform::RegAccess::Read | platform::RegAccess::Write, &key, &failed,
+                                                &failedLast)
+        != platform::RegOk)
+        throw AutomationError(5000, QStringLiteral("RegEntry.CreateInternal"), FormatResString(failedLast ? 70001 : 70002, {failed}));
+    QByteArray data;
+    if (store->queryValue(key.handle(), QStringLiteral("InstallDirectory"), nullptr, &data, 255) != platform::RegOk)
+        return {};
+    if (data.endsWith('\0'))
+        data.chop(1);
+    return platform::TextCodec::fromUtf8(data);
 }
 
 std::unique_ptr<ResLibrary> loadFromFolder(const QString& folder, const QString& sFileName)

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "agent/Agent.h"
-#include "agent/ProcessRefs.h"
+#include "peers/ProcessRefs.h"
 #include "agent/frmMessengerAgent.h"
 #include "automation/Apartment.h"
 #include "automation/AutomationError.h"

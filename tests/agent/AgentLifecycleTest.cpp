@@ -1,6 +1,6 @@
 #include "agent/AgentFixture.h"
 
-#include "automation/ClassTable.h"
+#include "activation/ClassTable.h"
 
 #include <QTimer>
 

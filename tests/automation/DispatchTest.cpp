@@ -2,7 +2,7 @@
 #include "automation/Apartment.h"
 #include "automation/AutomationError.h"
 #include "automation/CallTrace.h"
-#include "automation/ClassTable.h"
+#include "activation/ClassTable.h"
 #include "automation/Dispatch.h"
 
 #include <QCoreApplication>

@@ -5,12 +5,12 @@
 // plays kestrine serve.
 #include "kestrine/client/Session.h"
 
-#include "automation/BusConnection.h"
-#include "automation/ClassFactory.h"
-#include "automation/ClassTable.h"
-#include "automation/ObjectBroker.h"
-#include "platform/PrivateBus.h"
-#include "server/ClassRegistration.h"
+#include "bus/BusConnection.h"
+#include "activation/ClassFactory.h"
+#include "activation/ClassTable.h"
+#include "bus/ObjectBroker.h"
+#include "bus/PrivateBus.h"
+#include "activation/ClassRegistration.h"
 #include "support/ErrorNumber.h"
 #include "support/TempRegistry.h"
 
@@ -82,7 +82,7 @@ private:
 // Class entries naming a server on the bus, in the test's store.
 void registerOnBus(const char* progId, const char* classId, const QString& busName)
 {
-    using server::ClassRegistration;
+    using automation::ClassRegistration;
     const auto result = ClassRegistration::registerClass(QString::fromLatin1(progId), QString::fromLatin1(classId),
                                                          ClassRegistration::Server::bus(busName), QString());
     ASSERT_TRUE(result.isOk()) << result.message.toStdString();

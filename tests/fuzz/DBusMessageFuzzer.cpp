@@ -9,11 +9,11 @@
 #include "FuzzSupport.h"
 
 #include "automation/AutomationError.h"
-#include "automation/BusMessage.h"
+#include "bus/BusMessage.h"
 #include "automation/Dispatch.h"
-#include "automation/ObjectBroker.h"
-#include "automation/ObjectResolver.h"
-#include "automation/WireCodec.h"
+#include "bus/ObjectBroker.h"
+#include "bus/ObjectResolver.h"
+#include "bus/WireCodec.h"
 
 #include <QHash>
 

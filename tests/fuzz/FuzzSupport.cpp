@@ -1,5 +1,6 @@
 #include "FuzzSupport.h"
 
+#include "agent/Agent.h"
 #include "automation/Apartment.h"
 #include "text/OperatorChannel.h"
 
@@ -35,6 +36,8 @@ void initProcess(int* argc, char*** argv)
     // QApplication keeps references to argc and argv for its whole life.
     new QApplication(*argc, *argv);
     OperatorChannel::setKind(OperatorChannel::Kind::Nobody);
+    // The process's classes, as kestrine sim sets them up.
+    Agent::registerClass();
 }
 
 QString scratchDir()

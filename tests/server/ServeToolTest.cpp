@@ -2,12 +2,12 @@
 // typed introspection, refusal of another user's calls, ending after its last
 // object, a server that dies while a client waits, and a bus that goes away.
 #include "automation/AutomationError.h"
-#include "automation/BusConnection.h"
-#include "automation/ClassTable.h"
+#include "bus/BusConnection.h"
+#include "activation/ClassTable.h"
 #include "automation/Dispatch.h"
-#include "automation/ObjectBroker.h"
-#include "automation/RemoteObject.h"
-#include "platform/PrivateBus.h"
+#include "bus/ObjectBroker.h"
+#include "bus/RemoteObject.h"
+#include "bus/PrivateBus.h"
 #include "platform/RegistryStore.h"
 
 #include <QDeadlineTimer>
@@ -286,6 +286,10 @@ TEST_F(ServeToolTest, RegserverThenCreationByProgIdStartsTheServer)
     broker = std::make_unique<ObjectBroker>(connection.get());
     ObjectBroker::setProcessBroker(broker.get());
     const QString saved = kestrine::platform::RegistryStore::setDefaultPath(store);
+    // This process's own Kestrine.Agent would be taken first: only the
+    // store's class entries may answer here.
+    const ClassTable::Factory inProcess = ClassTable::instance().factory(QStringLiteral("Kestrine.Agent"));
+    ClassTable::instance().unregisterClass(QStringLiteral("Kestrine.Agent"));
     ObjectRef agent;
     try {
         agent = createObject(QStringLiteral("Kestrine.Agent"));
@@ -293,6 +297,8 @@ TEST_F(ServeToolTest, RegserverThenCreationByProgIdStartsTheServer)
         ADD_FAILURE() << e.what();
     }
     kestrine::platform::RegistryStore::setDefaultPath(saved);
+    if (inProcess)
+        ClassTable::instance().registerClass(QStringLiteral("Kestrine.Agent"), inProcess);
     ObjectBroker::setProcessBroker(nullptr);
     ASSERT_TRUE(agent);
     EXPECT_EQ(agent->party(), Party::Agent);

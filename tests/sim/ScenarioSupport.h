@@ -3,7 +3,7 @@
 #include "sim/Scenario.h"
 #include "sim/ScenarioRunner.h"
 
-#include "agent/ProcessRefs.h"
+#include "peers/ProcessRefs.h"
 #include "automation/AutomationError.h"
 #include "automation/Dispatch.h"
 

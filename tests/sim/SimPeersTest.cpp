@@ -5,7 +5,7 @@
 #include "sim/SimMachine.h"
 
 #include "automation/AutomationError.h"
-#include "automation/ClassTable.h"
+#include "activation/ClassTable.h"
 
 #include <gtest/gtest.h>
 

@@ -11,12 +11,12 @@
 #include "ScenarioSupport.h"
 
 #include "automation/Apartment.h"
-#include "automation/BusConnection.h"
-#include "automation/BusMessage.h"
-#include "automation/ClassFactory.h"
-#include "automation/ClassTable.h"
-#include "automation/ObjectBroker.h"
-#include "platform/PrivateBus.h"
+#include "bus/BusConnection.h"
+#include "bus/BusMessage.h"
+#include "activation/ClassFactory.h"
+#include "activation/ClassTable.h"
+#include "bus/ObjectBroker.h"
+#include "bus/PrivateBus.h"
 #include "platform/RegistryStore.h"
 #include "sim/SimPeers.h"
 

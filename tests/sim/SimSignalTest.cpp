@@ -7,7 +7,7 @@
 // next run removes the folders it left.
 //
 // Every wait reads the process's output against a deadline; nothing sleeps.
-#include "platform/PrivateBus.h"
+#include "bus/PrivateBus.h"
 #include "platform/RunFolder.h"
 
 #include <QDeadlineTimer>

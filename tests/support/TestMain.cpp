@@ -1,6 +1,7 @@
 // Test entry point: a Qt application on the offscreen platform (no display is
 // needed), test artifacts under the build folder, Kestrine's data folder and settings store in a temporary folder
 // (no test touches the user's own), then GoogleTest.
+#include "agent/Agent.h"
 #include "automation/Apartment.h"
 #include "text/OperatorChannel.h"
 
@@ -25,6 +26,8 @@ int main(int argc, char** argv)
     // A test that asks the operator without choosing how must not wait at a
     // terminal prompt: nobody answers, as Esc would.
     kestrine::OperatorChannel::setKind(kestrine::OperatorChannel::Kind::Nobody);
+    // The process's classes, as kestrine serve and sim set them up.
+    kestrine::Agent::registerClass();
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

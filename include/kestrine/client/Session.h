@@ -29,6 +29,7 @@
 // never deadlocks by waiting for the agent.
 
 #include "automation/Arg.h"
+#include "automation/Export.h"
 #include "automation/AutomationError.h"
 #include "automation/Dispatch.h"
 #include "automation/MemberTable.h"
@@ -68,7 +69,7 @@ using automation::VarType;
 // held on the host's objects, and remote objects still held become inert
 // (their calls raise 462). Release the remote objects first to give their
 // references back in order.
-class Session {
+class KESTRINE_EXPORT Session {
 public:
     static constexpr const char* AgentProgId = "Kestrine.Agent";
     static constexpr const char* ServerBusName = "org.kestrine.Kestrine1";

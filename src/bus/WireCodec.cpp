@@ -1,8 +1,8 @@
-#include "automation/WireCodec.h"
+#include "bus/WireCodec.h"
 
 #include "automation/AutomationError.h"
-#include "automation/BusConnection.h"
-#include "automation/ObjectResolver.h"
+#include "bus/BusConnection.h"
+#include "bus/ObjectResolver.h"
 #include "automation/SafeArray.h"
 #include "platform/TextCodec.h"
 

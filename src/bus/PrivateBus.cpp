@@ -1,4 +1,4 @@
-#include "platform/PrivateBus.h"
+#include "bus/PrivateBus.h"
 
 #include "platform/ChildProcess.h"
 

@@ -9,11 +9,11 @@
 // would (the bus lets every user in; the server checks who calls).
 #include "automation/Apartment.h"
 #include "automation/AutomationError.h"
-#include "automation/BusConnection.h"
+#include "bus/BusConnection.h"
 #include "automation/Dispatch.h"
-#include "automation/ObjectBroker.h"
-#include "automation/RemoteObject.h"
-#include "platform/PrivateBus.h"
+#include "bus/ObjectBroker.h"
+#include "bus/RemoteObject.h"
+#include "bus/PrivateBus.h"
 
 #include <QDeadlineTimer>
 #include <QSignalSpy>

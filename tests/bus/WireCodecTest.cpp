@@ -2,10 +2,10 @@
 // every dimension must have an upper bound that is a 32-bit number, and a
 // bad one is error 5, never an array that later misbehaves.
 #include "automation/AutomationError.h"
-#include "automation/BusMessage.h"
-#include "automation/ObjectResolver.h"
+#include "bus/BusMessage.h"
+#include "bus/ObjectResolver.h"
 #include "automation/SafeArray.h"
-#include "automation/WireCodec.h"
+#include "bus/WireCodec.h"
 
 #include <gtest/gtest.h>
 

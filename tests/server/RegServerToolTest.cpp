@@ -1,7 +1,10 @@
-// kestrine regserver / unregserver and ClassRegistration: the class layout
-// that GetClassID and RemoveProgID read, the bus service file, idempotence,
-// and refusals that leave the store as it was.
-#include "server/ClassRegistration.h"
+// kestrine regserver / unregserver: the class layout that GetClassID and
+// RemoveProgID read, the bus service file, idempotence, only Kestrine's own
+// keys removed, and refusals that leave the store as it was.
+#include "server/RegServerTool.h"
+
+#include "activation/ClassRegistration.h"
+#include "support/ClassEntries.h"
 
 #include "platform/RegFile.h"
 #include "platform/RegistryKey.h"
@@ -16,14 +19,14 @@
 #include <gtest/gtest.h>
 
 using kestrine::RegEntry;
-using kestrine::server::ClassRegistration;
+using kestrine::automation::ClassRegistration;
+using kestrine::server::RegServerTool;
 using kestrine::server::RegTool;
 using namespace kestrine::platform;
 
 namespace {
 
 const QString AgentClassKey = QStringLiteral("CLSID\\") + QLatin1StringView(ClassRegistration::AgentClassId);
-const QString PeerClassId = QStringLiteral("{0F0F0F0F-1111-2222-3333-444455556666}");
 
 struct Result {
     int code;
@@ -31,7 +34,7 @@ struct Result {
     QString err;
 };
 
-class ClassRegistrationTest : public ::testing::Test {
+class RegServerToolTest : public ::testing::Test {
 protected:
     // `kestrine regserver|unregserver --registry <store> --services <dir> ARGS`.
     Result run(bool unregister, QStringList args = {})
@@ -43,7 +46,7 @@ protected:
     {
         QString out, err;
         QTextStream outStream(&out), errStream(&err);
-        const int code = ClassRegistration::run(unregister, args, outStream, errStream);
+        const int code = RegServerTool::run(unregister, args, outStream, errStream);
         outStream.flush();
         errStream.flush();
         return {code, out, err};
@@ -53,43 +56,11 @@ protected:
     QString services() const { return registry.dir() + QStringLiteral("/services"); }
     QString serviceFile() const { return services() + QStringLiteral("/org.kestrine.Kestrine1.service"); }
 
-    // HKCR\path's value `name` (empty: default) as text; "<none>" when missing.
-    QString text(const QString& path, const QString& name = {})
-    {
-        auto store = registry.store();
-        RegistryKey key;
-        if (RegistryKey::open(*store, ClassesRoot, path, RegAccess::Read, &key) != RegOk)
-            return QStringLiteral("<none>");
-        QByteArray data;
-        if (store->queryValue(key.handle(), name, nullptr, &data) != RegOk)
-            return QStringLiteral("<none>");
-        if (data.endsWith('\0'))
-            data.chop(1);
-        return QString::fromUtf8(data);
-    }
-    QByteArray classesRoot()
-    {
-        QByteArray bytes;
-        const RegFileStatus status = RegFile::exportBytes(*registry.store(), QStringLiteral("HKEY_CLASSES_ROOT"), &bytes);
-        EXPECT_TRUE(status.isOk()) << status.message().toStdString();
-        return bytes;
-    }
-    // Another program's class with a type library, as a real store has.
-    void registerNeighbour()
-    {
-        ClassRegistration::ClassEntry e;
-        e.progId = QStringLiteral("Other.Thing");
-        e.classId = QStringLiteral("{AAAAAAAA-BBBB-CCCC-DDDD-EEEEEEEEEEEE}");
-        e.server = ClassRegistration::Server::bus(QStringLiteral("org.example.Other1"));
-        e.typeLibId = QStringLiteral("{ABABABAB-BBBB-CCCC-DDDD-EEEEEEEEEEEE}");
-        ASSERT_TRUE(ClassRegistration::registerClass(*registry.store(), e).isOk());
-    }
-
-    bool exists(const QString& path)
-    {
-        RegistryKey key;
-        return RegistryKey::open(*registry.store(), ClassesRoot, path, RegAccess::Read, &key) == RegOk;
-    }
+    kestrine::test::ClassEntries classes() const { return kestrine::test::ClassEntries(*registry.store()); }
+    QString text(const QString& path, const QString& name = {}) const { return classes().text(path, name); }
+    QByteArray classesRoot() const { return classes().exported(); }
+    void registerNeighbour() const { classes().registerNeighbour(); }
+    bool exists(const QString& path) const { return classes().exists(path); }
     // Every key below the classes root goes.
     void clearClasses()
     {
@@ -102,7 +73,7 @@ protected:
     kestrine::test::TempRegistry registry;
 };
 
-TEST_F(ClassRegistrationTest, RegserverWritesTheClassLayout)
+TEST_F(RegServerToolTest, RegserverWritesTheClassLayout)
 {
     const Result r = regserver();
     ASSERT_EQ(r.code, 0) << r.err.toStdString();
@@ -136,7 +107,7 @@ TEST_F(ClassRegistrationTest, RegserverWritesTheClassLayout)
               QLatin1StringView(ClassRegistration::AgentClassId));
 }
 
-TEST_F(ClassRegistrationTest, RemoveProgIDTakesAwayExactlyWhatRegserverWrote)
+TEST_F(RegServerToolTest, RemoveProgIDTakesAwayExactlyWhatRegserverWrote)
 {
     registerNeighbour();
     const QByteArray before = classesRoot();
@@ -146,7 +117,7 @@ TEST_F(ClassRegistrationTest, RemoveProgIDTakesAwayExactlyWhatRegserverWrote)
     EXPECT_EQ(classesRoot(), before);
 }
 
-TEST_F(ClassRegistrationTest, RegserverAgainChangesNothingButTheCommand)
+TEST_F(RegServerToolTest, RegserverAgainChangesNothingButTheCommand)
 {
     ASSERT_EQ(regserver().code, 0);
     const QByteArray once = classesRoot();
@@ -156,7 +127,7 @@ TEST_F(ClassRegistrationTest, RegserverAgainChangesNothingButTheCommand)
     EXPECT_EQ(text(AgentClassKey + QStringLiteral("\\LocalServer32")), QStringLiteral("/usr/bin/kestrine serve"));
 }
 
-TEST_F(ClassRegistrationTest, TheServiceFileStartsTheServerByItsBusName)
+TEST_F(RegServerToolTest, TheServiceFileStartsTheServerByItsBusName)
 {
     ASSERT_EQ(regserver().code, 0);
     auto contents = [this] {
@@ -173,7 +144,7 @@ TEST_F(ClassRegistrationTest, TheServiceFileStartsTheServerByItsBusName)
     EXPECT_TRUE(exec.endsWith(" serve")) << exec.constData();
 }
 
-TEST_F(ClassRegistrationTest, TheDefaultServiceFolderFollowsXdgDataHome)
+TEST_F(RegServerToolTest, TheDefaultServiceFolderFollowsXdgDataHome)
 {
     const QByteArray saved = qgetenv("XDG_DATA_HOME");
     qputenv("XDG_DATA_HOME", "/data/home");
@@ -183,7 +154,7 @@ TEST_F(ClassRegistrationTest, TheDefaultServiceFolderFollowsXdgDataHome)
     qputenv("XDG_DATA_HOME", saved);
 }
 
-TEST_F(ClassRegistrationTest, UnregserverRemovesBothAndMayRunAgain)
+TEST_F(RegServerToolTest, UnregserverRemovesBothAndMayRunAgain)
 {
     registerNeighbour();
     const QByteArray before = classesRoot();
@@ -199,7 +170,7 @@ TEST_F(ClassRegistrationTest, UnregserverRemovesBothAndMayRunAgain)
     EXPECT_TRUE(again.out.contains(QStringLiteral("not registered"))) << again.out.toStdString();
 }
 
-TEST_F(ClassRegistrationTest, UnregserverRemovesOnlyKestrinesOwnKeysAndSaysWhatItLeft)
+TEST_F(RegServerToolTest, UnregserverRemovesOnlyKestrinesOwnKeysAndSaysWhatItLeft)
 {
     // Each row changes the store after regserver (a .reg body), then runs
     // unregserver: what goes, what stays, the exit status and the keys it
@@ -217,19 +188,19 @@ TEST_F(ClassRegistrationTest, UnregserverRemovesOnlyKestrinesOwnKeysAndSaysWhatI
         {"own entries", "", 0, {}, ""},
         {"Clsid naming another program's class",
          "[HKEY_CLASSES_ROOT\\Kestrine.Agent\\Clsid]\n@=\"{AAAAAAAA-BBBB-CCCC-DDDD-EEEEEEEEEEEE}\"\n",
-         ClassRegistration::EntriesLeft, {}, "CLSID\\{AAAAAAAA-BBBB-CCCC-DDDD-EEEEEEEEEEEE}: named by HKEY_CLASSES_ROOT\\Kestrine.Agent\\Clsid, but it is the class of Other.Thing"},
+         RegServerTool::EntriesLeft, {}, "CLSID\\{AAAAAAAA-BBBB-CCCC-DDDD-EEEEEEEEEEEE}: named by HKEY_CLASSES_ROOT\\Kestrine.Agent\\Clsid, but it is the class of Other.Thing"},
         {"Clsid naming a class without a ProgID (a stale entry)",
          "[HKEY_CLASSES_ROOT\\CLSID\\{DCD43354-0128-4737-8B9B-286D8C8BE825}\\TypeLib]\n"
          "@=\"{11111111-2222-3333-4444-555555555555}\"\n"
          "[HKEY_CLASSES_ROOT\\TypeLib\\{11111111-2222-3333-4444-555555555555}\\1.0]\n@=\"Dravmor type library\"\n"
          "[HKEY_CLASSES_ROOT\\Kestrine.Agent\\Clsid]\n@=\"{dcd43354-0128-4737-8b9b-286d8c8be825}\"\n",
-         ClassRegistration::EntriesLeft,
+         RegServerTool::EntriesLeft,
          {"CLSID\\{DCD43354-0128-4737-8B9B-286D8C8BE825}\\TypeLib", "TypeLib\\{11111111-2222-3333-4444-555555555555}\\1.0"},
          "CLSID\\{dcd43354-0128-4737-8b9b-286d8c8be825}: named by HKEY_CLASSES_ROOT\\Kestrine.Agent\\Clsid, but it names no ProgID"},
         {"our class key naming another program's type library",
          "[HKEY_CLASSES_ROOT\\CLSID\\{58E0CA8C-F236-4019-BE26-E3A68787F4FE}\\TypeLib]\n"
          "@=\"{ABABABAB-BBBB-CCCC-DDDD-EEEEEEEEEEEE}\"\n",
-         ClassRegistration::EntriesLeft, {}, "TypeLib\\{ABABABAB-BBBB-CCCC-DDDD-EEEEEEEEEEEE}: named by a class key of Kestrine.Agent"},
+         RegServerTool::EntriesLeft, {}, "TypeLib\\{ABABABAB-BBBB-CCCC-DDDD-EEEEEEEEEEEE}: named by a class key of Kestrine.Agent"},
         {"Clsid naming a path, not a class identifier",
          "[HKEY_CLASSES_ROOT\\Kestrine.Agent\\Clsid]\n@=\"{AAAAAAAA-BBBB-CCCC-DDDD-EEEEEEEEEEEE}\\\\TypeLib\"\n", 0, {}, ""},
         {"Clsid in other case naming our class",
@@ -240,7 +211,7 @@ TEST_F(ClassRegistrationTest, UnregserverRemovesOnlyKestrinesOwnKeysAndSaysWhatI
          "[-HKEY_CLASSES_ROOT\\CLSID\\{58E0CA8C-F236-4019-BE26-E3A68787F4FE}]\n"
          "[-HKEY_CLASSES_ROOT\\TypeLib\\{69BF3E98-EEB2-4D62-AE07-DBC587DF6618}]\n", 0, {}, ""},
         {"our class key without its ProgID", "[-HKEY_CLASSES_ROOT\\CLSID\\{58E0CA8C-F236-4019-BE26-E3A68787F4FE}\\ProgID]\n",
-         ClassRegistration::EntriesLeft, {"="},
+         RegServerTool::EntriesLeft, {"="},
          "CLSID\\{58E0CA8C-F236-4019-BE26-E3A68787F4FE}: the class identifier of Kestrine.Agent, but it names no ProgID"},
     };
     const std::vector<QString> neighbour = {QStringLiteral("Other.Thing"), QStringLiteral("CLSID\\{AAAAAAAA-BBBB-CCCC-DDDD-EEEEEEEEEEEE}"),
@@ -280,7 +251,7 @@ TEST_F(ClassRegistrationTest, UnregserverRemovesOnlyKestrinesOwnKeysAndSaysWhatI
     }
 }
 
-TEST_F(ClassRegistrationTest, BadCommandLinesChangeNothing)
+TEST_F(RegServerToolTest, BadCommandLinesChangeNothing)
 {
     static const struct {
         const char* name;
@@ -307,7 +278,7 @@ TEST_F(ClassRegistrationTest, BadCommandLinesChangeNothing)
     }
 }
 
-TEST_F(ClassRegistrationTest, FailuresGiveTheToolsExitCodes)
+TEST_F(RegServerToolTest, FailuresGiveTheToolsExitCodes)
 {
     // A write-protected classes key refuses the registration as a whole.
     {
@@ -339,78 +310,6 @@ TEST_F(ClassRegistrationTest, FailuresGiveTheToolsExitCodes)
     r = runRaw(false, {QStringLiteral("--registry"), registry.dir() + QStringLiteral("/no/such/registry.db"),
                        QStringLiteral("--services"), services()});
     EXPECT_EQ(r.code, RegTool::StoreUnavailable) << r.err.toStdString();
-}
-
-// ---- Any class -----------------------------------------------------------------------------
-
-TEST_F(ClassRegistrationTest, APeerIsRegisteredForItsBusNameOrItsLibrary)
-{
-    using Server = ClassRegistration::Server;
-    const QString peerKey = QStringLiteral("CLSID\\") + PeerClassId;
-    auto result = ClassRegistration::registerClass(QStringLiteral("Dravmor.Dravmor"), PeerClassId,
-                                                   Server::bus(QStringLiteral("com.example.Dravmor1")), QStringLiteral("Machine data"));
-    ASSERT_TRUE(result.isOk()) << result.message.toStdString();
-    EXPECT_EQ(text(QStringLiteral("Dravmor.Dravmor")), QStringLiteral("Machine data"));
-    EXPECT_EQ(text(peerKey + QStringLiteral("\\LocalServer32"), QStringLiteral("BusName")), QStringLiteral("com.example.Dravmor1"));
-
-    // The same class moves into a library: the bus server goes.
-    result = ClassRegistration::registerClass(QStringLiteral("Dravmor.Dravmor"), PeerClassId,
-                                              Server::library(QStringLiteral("/opt/dravmor/libdravmor.so")), {});
-    ASSERT_TRUE(result.isOk()) << result.message.toStdString();
-    EXPECT_EQ(text(peerKey + QStringLiteral("\\InprocServer32")), QStringLiteral("/opt/dravmor/libdravmor.so"));
-    EXPECT_EQ(text(peerKey + QStringLiteral("\\LocalServer32"), QStringLiteral("BusName")), QStringLiteral("<none>"));
-
-    // Another class id for the ProgID: the old class key goes.
-    const QString newId = QStringLiteral("{99999999-1111-2222-3333-444455556666}");
-    result = ClassRegistration::registerClass(QStringLiteral("Dravmor.Dravmor"), newId,
-                                              Server::bus(QStringLiteral("com.example.Dravmor1")), {});
-    ASSERT_TRUE(result.isOk()) << result.message.toStdString();
-    EXPECT_EQ(text(peerKey), QStringLiteral("<none>"));
-    EXPECT_EQ(text(QStringLiteral("Dravmor.Dravmor\\Clsid")), newId);
-
-    // Unregistering takes the class key too, although it has no type library.
-    registerNeighbour();
-    result = ClassRegistration::unregisterClass(QStringLiteral("Dravmor.Dravmor"));
-    ASSERT_TRUE(result.isOk()) << result.message.toStdString();
-    EXPECT_EQ(text(QStringLiteral("Dravmor.Dravmor")), QStringLiteral("<none>"));
-    EXPECT_EQ(text(QStringLiteral("CLSID\\") + newId), QStringLiteral("<none>"));
-    EXPECT_EQ(text(QStringLiteral("Other.Thing\\Clsid")), QStringLiteral("{AAAAAAAA-BBBB-CCCC-DDDD-EEEEEEEEEEEE}"));
-}
-
-TEST_F(ClassRegistrationTest, BadEntriesAreRefusedAndWriteNothing)
-{
-    using Server = ClassRegistration::Server;
-    const Server bus = Server::bus(QStringLiteral("com.example.Peer1"));
-    static const struct {
-        const char* name;
-        const char* progId;
-        const char* classId;
-        const char* busName;
-        const char* library;
-    } cases[] = {
-        {"empty ProgID", "", "{0F0F0F0F-1111-2222-3333-444455556666}", "com.example.Peer1", nullptr},
-        {"ProgID with a backslash", "A\\B", "{0F0F0F0F-1111-2222-3333-444455556666}", "com.example.Peer1", nullptr},
-        {"ProgID naming the class keys", "clsid", "{0F0F0F0F-1111-2222-3333-444455556666}", "com.example.Peer1", nullptr},
-        {"class id without braces", "Peer.Thing", "0F0F0F0F-1111-2222-3333-444455556666", "com.example.Peer1", nullptr},
-        {"class id of wrong digits", "Peer.Thing", "{0F0F0F0F-1111-2222-3333-44445555666G}", "com.example.Peer1", nullptr},
-        {"unique bus name", "Peer.Thing", "{0F0F0F0F-1111-2222-3333-444455556666}", ":1.42", nullptr},
-        {"one-element bus name", "Peer.Thing", "{0F0F0F0F-1111-2222-3333-444455556666}", "Peer", nullptr},
-        {"relative library", "Peer.Thing", "{0F0F0F0F-1111-2222-3333-444455556666}", nullptr, "libpeer.so"},
-        {"no server", "Peer.Thing", "{0F0F0F0F-1111-2222-3333-444455556666}", nullptr, nullptr},
-        {"both servers", "Peer.Thing", "{0F0F0F0F-1111-2222-3333-444455556666}", "com.example.Peer1", "/lib/peer.so"},
-    };
-    const QByteArray before = classesRoot();
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        ClassRegistration::Server server;
-        server.busName = QString::fromUtf8(c.busName);
-        server.libraryPath = QString::fromUtf8(c.library);
-        const auto result = ClassRegistration::registerClass(QString::fromUtf8(c.progId), QString::fromUtf8(c.classId),
-                                                             server, {});
-        EXPECT_EQ(result.status, RegInvalidParameter);
-        EXPECT_FALSE(result.message.isEmpty());
-    }
-    EXPECT_EQ(classesRoot(), before);
 }
 
 } // namespace

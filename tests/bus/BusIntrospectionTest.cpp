@@ -1,7 +1,7 @@
 // The bus's type library is made from the member tables: every described
 // member must parse, agree with its argument counts, and show up in the XML.
 #include "agent/Agent.h"
-#include "automation/BusIntrospection.h"
+#include "bus/BusIntrospection.h"
 #include "monitor/Monitor.h"
 
 #include <QRegularExpression>

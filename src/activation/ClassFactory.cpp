@@ -1,4 +1,4 @@
-#include "automation/ClassFactory.h"
+#include "activation/ClassFactory.h"
 
 #include "automation/AutomationError.h"
 

@@ -4,14 +4,14 @@
 // test's thread, so a call from one to the other is served by the waiting
 // caller's own pump, exactly as a call into a waiting apartment.
 #include "automation/AutomationError.h"
-#include "automation/BusConnection.h"
+#include "bus/BusConnection.h"
 #include "automation/CallTrace.h"
 #include "automation/Dispatch.h"
-#include "automation/ObjectBroker.h"
-#include "automation/RemoteObject.h"
+#include "bus/ObjectBroker.h"
+#include "bus/RemoteObject.h"
 #include "automation/SafeArray.h"
-#include "automation/WireCodec.h"
-#include "platform/PrivateBus.h"
+#include "bus/WireCodec.h"
+#include "bus/PrivateBus.h"
 
 #include <QSignalSpy>
 #include <QTest>

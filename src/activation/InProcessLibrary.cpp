@@ -1,4 +1,4 @@
-#include "automation/InProcessLibrary.h"
+#include "activation/InProcessLibrary.h"
 
 #include <map>
 #include <memory>

@@ -1,12 +1,12 @@
-#include "automation/ObjectBroker.h"
+#include "bus/ObjectBroker.h"
 
 #include "automation/Apartment.h"
 #include "automation/AutomationError.h"
-#include "automation/BusIntrospection.h"
+#include "bus/BusIntrospection.h"
 #include "automation/CallTrace.h"
 #include "automation/Dispatch.h"
-#include "automation/RemoteObject.h"
-#include "automation/WireCodec.h"
+#include "bus/RemoteObject.h"
+#include "bus/WireCodec.h"
 #include "platform/Invariant.h"
 
 #include <QLoggingCategory>

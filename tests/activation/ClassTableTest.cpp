@@ -4,15 +4,15 @@
 // every way an entry or a server can fail (error 429 saying why).
 #include "automation/Apartment.h"
 #include "automation/AutomationError.h"
-#include "automation/BusConnection.h"
-#include "automation/ClassFactory.h"
-#include "automation/ClassTable.h"
+#include "bus/BusConnection.h"
+#include "activation/ClassFactory.h"
+#include "activation/ClassTable.h"
 #include "automation/Dispatch.h"
-#include "automation/InProcessLibrary.h"
-#include "automation/ObjectBroker.h"
-#include "automation/RemoteObject.h"
+#include "activation/InProcessLibrary.h"
+#include "bus/ObjectBroker.h"
+#include "bus/RemoteObject.h"
 #include "platform/RegistryKey.h"
-#include "platform/PrivateBus.h"
+#include "bus/PrivateBus.h"
 #include "support/TempRegistry.h"
 
 #include <QDeadlineTimer>

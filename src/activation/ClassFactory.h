@@ -1,6 +1,6 @@
 #pragma once
 
-#include "automation/ClassTable.h"
+#include "activation/ClassTable.h"
 #include "automation/Dispatch.h"
 
 #include <QHash>

@@ -1,4 +1,4 @@
-#include "automation/BusIntrospection.h"
+#include "bus/BusIntrospection.h"
 
 #include <QRegularExpression>
 

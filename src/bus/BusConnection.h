@@ -1,6 +1,6 @@
 #pragma once
 
-#include "automation/BusMessage.h"
+#include "bus/BusMessage.h"
 
 #include <QByteArray>
 #include <QHash>

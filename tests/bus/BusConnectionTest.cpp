@@ -6,7 +6,7 @@
 // directly (no bus daemon in between), so that the test decides exactly what
 // lies in the caller's socket when it reads.
 #include "automation/Apartment.h"
-#include "automation/BusConnection.h"
+#include "bus/BusConnection.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

@@ -1,7 +1,7 @@
-#include "automation/RemoteObject.h"
+#include "bus/RemoteObject.h"
 
 #include "automation/AutomationError.h"
-#include "automation/ObjectBroker.h"
+#include "bus/ObjectBroker.h"
 
 namespace kestrine::automation {
 

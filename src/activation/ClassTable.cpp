@@ -1,9 +1,9 @@
-#include "automation/ClassTable.h"
+#include "activation/ClassTable.h"
 
 #include "automation/AutomationError.h"
 #include "automation/Dispatch.h"
-#include "automation/InProcessLibrary.h"
-#include "automation/ObjectBroker.h"
+#include "activation/InProcessLibrary.h"
+#include "bus/ObjectBroker.h"
 #include "platform/RegistryKey.h"
 #include "platform/RegistryStore.h"
 
@@ -93,6 +93,11 @@ void ClassTable::unregisterClass(const QString& progId)
 bool ClassTable::isRegistered(const QString& progId) const
 {
     return m_factories.contains(progId.toLower());
+}
+
+ClassTable::Factory ClassTable::factory(const QString& progId) const
+{
+    return m_factories.value(progId.toLower());
 }
 
 ObjectRef ClassTable::create(const QString& progId) const

@@ -1,9 +1,9 @@
 #pragma once
 
 #include "automation/Arg.h"
-#include "automation/BusConnection.h"
+#include "bus/BusConnection.h"
 #include "automation/MemberTable.h"
-#include "automation/ObjectResolver.h"
+#include "bus/ObjectResolver.h"
 #include "automation/Party.h"
 
 #include <QHash>

@@ -41,6 +41,9 @@ public:
     void unregisterClass(const QString& progId);
     // Whether an in-process factory is registered (the store is not asked).
     bool isRegistered(const QString& progId) const;
+    // The factory registered for `progId` (empty when none), so that a
+    // registration can be taken away for a while and put back as it was.
+    Factory factory(const QString& progId) const;
 
     // A new object of the class, found as told above; raises 429.
     ObjectRef create(const QString& progId) const;

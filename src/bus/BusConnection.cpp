@@ -1,4 +1,4 @@
-#include "automation/BusConnection.h"
+#include "bus/BusConnection.h"
 
 #include "automation/Apartment.h"
 #include "automation/CallDeadline.h"

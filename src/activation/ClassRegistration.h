@@ -8,16 +8,14 @@
 #include <memory>
 #include <utility>
 
-class QTextStream;
-
 namespace kestrine::platform {
 class RegistryStore;
 }
 
-namespace kestrine::server {
+namespace kestrine::automation {
 
 // Class entries in the settings store, which creation by ProgID reads
-// (automation::ClassTable), and the bus's service file that starts Kestrine's
+// (ClassTable), and the bus's service file that starts Kestrine's
 // server on demand. docs/dbus.md, "Class registration", shows the layout:
 //
 //   HKEY_CLASSES_ROOT\<ProgID>                 (default) description
@@ -87,10 +85,6 @@ public:
         bool isOk() const { return status == platform::RegOk; }
     };
 
-    // `kestrine unregserver`'s exit status when it left keys in place that
-    // are not Kestrine's (the other codes are RegTool's).
-    static constexpr int EntriesLeft = 11;
-
     // Writes the entries of one class. Idempotent: registering again
     // replaces the class's entries (another class id for the ProgID drops
     // the old class key; a bus server replaces a library and back).
@@ -123,11 +117,11 @@ public:
     // Removes it; a missing file is no error. *removed tells whether one was.
     static bool removeServiceFile(const QString& folder, bool* removed, QString* error);
 
-    // `kestrine regserver` (unregister false) and `kestrine unregserver`,
-    // with the arguments after the verb; exit codes as RegTool's, and
-    // EntriesLeft.
-    static int run(bool unregister, const QStringList& args, QTextStream& out, QTextStream& err);
-    static int run(bool unregister, int argc, char** argv);
+    // Whether a class key for `progId` is there (registered or not by us).
+    static bool isRegistered(platform::RegistryStore& store, const QString& progId);
+    // Whether `text` holds a control character (a command, a name, a
+    // description must be one line of printable text).
+    static bool hasControlCharacters(const QString& text);
 };
 
-} // namespace kestrine::server
+} // namespace kestrine::automation

@@ -1,12 +1,8 @@
-#include "server/ClassRegistration.h"
+#include "activation/ClassRegistration.h"
 
-#include "server/CommandLine.h"
-#include "server/HelpText.h"
-#include "server/OptionReader.h"
 
 #include "platform/RegistryKey.h"
 #include "platform/RegistryStore.h"
-#include "server/RegTool.h"
 
 #include <QDir>
 #include <QFile>
@@ -16,7 +12,7 @@
 
 #include <cstdio>
 
-namespace kestrine::server {
+namespace kestrine::automation {
 
 using namespace platform;
 
@@ -85,7 +81,7 @@ bool isWellKnownBusName(const QString& name, QString* why)
     return ok;
 }
 
-bool hasControlCharacters(const QString& text)
+bool hasControlCharactersIn(const QString& text)
 {
     for (QChar c : text) {
         if (c.unicode() < 0x20 || c.unicode() == 0x7F)
@@ -105,18 +101,18 @@ bool isValidEntry(const ClassRegistration::ClassEntry& e, QString* why)
     }
     if (!s.busName.isEmpty() && !isWellKnownBusName(s.busName, why))
         return false;
-    if (!s.libraryPath.isEmpty() && (!s.libraryPath.startsWith(u'/') || hasControlCharacters(s.libraryPath))) {
+    if (!s.libraryPath.isEmpty() && (!s.libraryPath.startsWith(u'/') || hasControlCharactersIn(s.libraryPath))) {
         *why = QStringLiteral("the library path \"%1\" is not absolute").arg(s.libraryPath.left(200));
         return false;
     }
-    if (hasControlCharacters(s.command) || hasControlCharacters(e.description) || hasControlCharacters(e.typeLibName)) {
+    if (hasControlCharactersIn(s.command) || hasControlCharactersIn(e.description) || hasControlCharactersIn(e.typeLibName)) {
         *why = QStringLiteral("the texts of %1 must not hold control characters").arg(e.progId);
         return false;
     }
     if (!e.typeLibId.isEmpty()) {
         if (!isBracedGuid(e.typeLibId, why, "type library identifier"))
             return false;
-        if (e.typeLibVersion.isEmpty() || e.typeLibVersion.contains(u'\\') || hasControlCharacters(e.typeLibVersion)) {
+        if (e.typeLibVersion.isEmpty() || e.typeLibVersion.contains(u'\\') || hasControlCharactersIn(e.typeLibVersion)) {
             *why = QStringLiteral("\"%1\" is not a type library version").arg(e.typeLibVersion.left(80));
             return false;
         }
@@ -222,21 +218,6 @@ QString commandWord(const QString& path)
     QString quoted = path;
     quoted.replace(QStringLiteral("'"), QStringLiteral("'\\''"));
     return u'\'' + quoted + u'\'';
-}
-
-int exitCodeOf(RegStatus status)
-{
-    switch (status) {
-    case RegOk: return RegTool::Success;
-    case RegAccessDenied: return RegTool::AccessDenied;
-    case RegInvalidParameter:
-    case RegBadPathname: return RegTool::Usage;
-    case RegCorrupt: return RegTool::StoreFailed;
-    case RegStoreBusy: return RegTool::StoreBusy;
-    case RegStoreReadOnly: return RegTool::StoreReadOnly;
-    case RegDiskFull: return RegTool::DiskFull;
-    default: return RegTool::StoreUnavailable;
-    }
 }
 
 } // namespace
@@ -465,92 +446,14 @@ bool ClassRegistration::removeServiceFile(const QString& folder, bool* removed, 
     return true;
 }
 
-// ---- kestrine regserver / unregserver ------------------------------------------------------
-
-int ClassRegistration::run(bool unregister, const QStringList& args, QTextStream& out, QTextStream& err)
+bool ClassRegistration::hasControlCharacters(const QString& text)
 {
-    const HelpText::Command& self = *HelpText::command(unregister ? u"unregserver" : u"regserver");
-    const QString tool = HelpText::toolName(self);
-    auto usage = [&](const QString& message) { return HelpText::usageError(err, self, message); };
-    auto fail = [&](int code, const QString& message) {
-        err << tool << ": " << message << "\n";
-        err.flush();
-        return code;
-    };
-
-    OptionReader reader({self.options});
-    if (!reader.read(args))
-        return usage(reader.errorText());
-    if (reader.has("--help")) {
-        out << HelpText::help(self);
-        out.flush();
-        return RegTool::Success;
-    }
-    if (!reader.arguments().isEmpty())
-        return usage(QStringLiteral("unexpected argument %1").arg(reader.arguments()[0]));
-    if (reader.has("--verbose"))
-        CommandLine::setVerboseLogging(true);
-    const QString storePath = reader.value("--registry");
-    QString services = reader.value("--services");
-    QString command = reader.value("--exec");
-    const bool hasExec = reader.has("--exec");
-    if (hasExec) {
-        // The bus runs the command without a shell or a search path.
-        const QString first = command.trimmed();
-        if (hasControlCharacters(command)
-            || !(first.startsWith(u'/') || first.startsWith(QLatin1String("'/")) || first.startsWith(QLatin1String("\"/"))))
-            return usage(QStringLiteral("--exec needs a command starting with an absolute path, on one line"));
-    } else {
-        command = defaultCommand();
-    }
-    if (services.isEmpty())
-        services = defaultServiceFolder();
-
-    const std::shared_ptr<RegistryStore> store =
-        storePath.isEmpty() ? RegistryStore::instance() : RegistryStore::open(storePath);
-    if (!store->isOpen())
-        return fail(exitCodeOf(store->status()), store->error());
-
-    const QString progId = QString::fromLatin1(AgentProgId);
-    QString error;
-    if (unregister) {
-        const bool wasRegistered = classKeyExists(*store, progId);
-        const Result result = unregisterClass(*store, agentEntry(command));
-        if (!result.isOk())
-            return fail(exitCodeOf(result.status), result.message);
-        out << (wasRegistered ? "removed " : "not registered: ") << progId << " (" << store->path() << ")\n";
-        out.flush();
-        for (const QString& left : result.left)
-            err << tool << ": left " << left << "\n";
-        err.flush();
-        bool removed = false;
-        if (!removeServiceFile(services, &removed, &error))
-            return fail(RegTool::FileFailed, error);
-        if (removed)
-            out << "removed " << QDir(services).filePath(QLatin1StringView(ServiceFileName)) << "\n";
-        out.flush();
-        return result.left.isEmpty() ? int(RegTool::Success) : EntriesLeft;
-    }
-
-    const Result result = registerClass(*store, agentEntry(command));
-    if (!result.isOk())
-        return fail(exitCodeOf(result.status), result.message);
-    out << "registered " << progId << " " << AgentClassId << " (" << store->path() << ")\n";
-    if (!writeServiceFile(services, command, &error))
-        return fail(RegTool::FileFailed, error + QStringLiteral(" (the class entries are written)"));
-    out << "wrote " << QDir(services).filePath(QLatin1StringView(ServiceFileName)) << "\n";
-    out.flush();
-    return RegTool::Success;
+    return hasControlCharactersIn(text);
 }
 
-int ClassRegistration::run(bool unregister, int argc, char** argv)
+bool ClassRegistration::isRegistered(RegistryStore& store, const QString& progId)
 {
-    QStringList args;
-    for (int i = 0; i < argc; ++i)
-        args.append(QString::fromLocal8Bit(argv[i]));
-    QTextStream out(stdout);
-    QTextStream err(stderr);
-    return run(unregister, args, out, err);
+    return classKeyExists(store, progId);
 }
 
-} // namespace kestrine::server
+} // namespace kestrine::automation

@@ -1,0 +1,127 @@
+#include "server/RegServerTool.h"
+
+#include "activation/ClassRegistration.h"
+#include "platform/RegistryStore.h"
+#include "server/CommandLine.h"
+#include "server/HelpText.h"
+#include "server/OptionReader.h"
+#include "server/RegTool.h"
+
+#include <QDir>
+#include <QTextStream>
+
+namespace kestrine::server {
+
+using automation::ClassRegistration;
+using platform::RegistryStore;
+using platform::RegStatus;
+using namespace platform;
+
+namespace {
+
+int exitCodeOf(RegStatus status)
+{
+    switch (status) {
+    case RegOk: return RegTool::Success;
+    case RegAccessDenied: return RegTool::AccessDenied;
+    case RegInvalidParameter:
+    case RegBadPathname: return RegTool::Usage;
+    case RegCorrupt: return RegTool::StoreFailed;
+    case RegStoreBusy: return RegTool::StoreBusy;
+    case RegStoreReadOnly: return RegTool::StoreReadOnly;
+    case RegDiskFull: return RegTool::DiskFull;
+    default: return RegTool::StoreUnavailable;
+    }
+}
+
+} // namespace
+
+int RegServerTool::run(bool unregister, const QStringList& args, QTextStream& out, QTextStream& err)
+{
+    const HelpText::Command& self = *HelpText::command(unregister ? u"unregserver" : u"regserver");
+    const QString tool = HelpText::toolName(self);
+    auto usage = [&](const QString& message) { return HelpText::usageError(err, self, message); };
+    auto fail = [&](int code, const QString& message) {
+        err << tool << ": " << message << "\n";
+        err.flush();
+        return code;
+    };
+
+    OptionReader reader({self.options});
+    if (!reader.read(args))
+        return usage(reader.errorText());
+    if (reader.has("--help")) {
+        out << HelpText::help(self);
+        out.flush();
+        return RegTool::Success;
+    }
+    if (!reader.arguments().isEmpty())
+        return usage(QStringLiteral("unexpected argument %1").arg(reader.arguments()[0]));
+    if (reader.has("--verbose"))
+        CommandLine::setVerboseLogging(true);
+    const QString storePath = reader.value("--registry");
+    QString services = reader.value("--services");
+    QString command = reader.value("--exec");
+    const bool hasExec = reader.has("--exec");
+    if (hasExec) {
+        // The bus runs the command without a shell or a search path.
+        const QString first = command.trimmed();
+        if (ClassRegistration::hasControlCharacters(command)
+            || !(first.startsWith(u'/') || first.startsWith(QLatin1String("'/")) || first.startsWith(QLatin1String("\"/"))))
+            return usage(QStringLiteral("--exec needs a command starting with an absolute path, on one line"));
+    } else {
+        command = ClassRegistration::defaultCommand();
+    }
+    if (services.isEmpty())
+        services = ClassRegistration::defaultServiceFolder();
+
+    const std::shared_ptr<RegistryStore> store =
+        storePath.isEmpty() ? RegistryStore::instance() : RegistryStore::open(storePath);
+    if (!store->isOpen())
+        return fail(exitCodeOf(store->status()), store->error());
+
+    const QString progId = QString::fromLatin1(ClassRegistration::AgentProgId);
+    QString error;
+    if (unregister) {
+        const bool wasRegistered = ClassRegistration::isRegistered(*store, progId);
+        const ClassRegistration::Result result =
+            ClassRegistration::unregisterClass(*store, ClassRegistration::agentEntry(command));
+        if (!result.isOk())
+            return fail(exitCodeOf(result.status), result.message);
+        out << (wasRegistered ? "removed " : "not registered: ") << progId << " (" << store->path() << ")\n";
+        out.flush();
+        for (const QString& left : result.left)
+            err << tool << ": left " << left << "\n";
+        err.flush();
+        bool removed = false;
+        if (!ClassRegistration::removeServiceFile(services, &removed, &error))
+            return fail(RegTool::FileFailed, error);
+        if (removed)
+            out << "removed " << QDir(services).filePath(QLatin1StringView(ClassRegistration::ServiceFileName)) << "\n";
+        out.flush();
+        return result.left.isEmpty() ? int(RegTool::Success) : EntriesLeft;
+    }
+
+    const ClassRegistration::Result result =
+        ClassRegistration::registerClass(*store, ClassRegistration::agentEntry(command));
+    if (!result.isOk())
+        return fail(exitCodeOf(result.status), result.message);
+    out << "registered " << progId << " " << ClassRegistration::AgentClassId << " (" << store->path() << ")\n";
+    if (!ClassRegistration::writeServiceFile(services, command, &error))
+        return fail(RegTool::FileFailed, error + QStringLiteral(" (the class entries are written)"));
+    out << "wrote " << QDir(services).filePath(QLatin1StringView(ClassRegistration::ServiceFileName)) << "\n";
+    out.flush();
+    return RegTool::Success;
+}
+
+int RegServerTool::run(bool unregister, int argc, char** argv)
+{
+    QStringList args;
+    for (int i = 0; i < argc; ++i)
+        args.append(QString::fromLocal8Bit(argv[i]));
+    QTextStream out(stdout);
+    QTextStream err(stderr);
+    return run(unregister, args, out, err);
+}
+
+} // namespace kestrine::server
