@@ -1,6 +1,7 @@
 #include "agent/Agent.h"
 
 #include "peers/ProcessRefs.h"
+#include "platform/Invariant.h"
 #include "agent/frmMessengerAgent.h"
 #include "automation/Apartment.h"
 #include "automation/AutomationError.h"
@@ -13,8 +14,11 @@
 #include "monitor/Monitor.h"
 #include "peers/DataPort.h"
 #include "peers/HostContext.h"
+#include "peers/HostEvents.h"
+#include "peers/MachineCommands.h"
 #include "peers/MachineData.h"
 #include "registry/RegEntry.h"
+#include "text/MessageBoxOptions.h"
 #include "text/modMessageBox.h"
 #include "text/modStringRes.h"
 #include "util/modUtilities.h"
@@ -31,9 +35,15 @@ using namespace automation;
 using peers::DataPort;
 using peers::HostContext;
 using peers::MachineData;
+namespace MachineCommand = peers::MachineCommand;
 using modStringRes::GetResString;
 
 namespace {
+
+// The operator's questions: the machine is not ready (OK goes on, Cancel
+// ends the agent), and whether the probe is analog.
+constexpr std::int16_t NotReadyQuestion = MessageBoxOptions::OkCancel | MessageBoxOptions::Exclamation;
+constexpr std::int16_t AnalogProbeQuestion = MessageBoxOptions::YesNo | MessageBoxOptions::Question;
 
 // An Initialize is between its check for a live agent and recording itself
 // as the live one (process-wide, as the live agent is).
@@ -82,6 +92,7 @@ Agent::~Agent()
 
 std::int16_t Agent::Initialize(const Variant& objContext, const Variant& /*sDmdLine*/)
 {
+    const auto invariants = qScopeGuard([this] { checkInvariants(); });
     m_bInitFailed = false;
     m_bCancelMeasure = false;
     m_bQualify = true;
@@ -105,7 +116,7 @@ std::int16_t Agent::Initialize(const Variant& objContext, const Variant& /*sDmdL
         modStringRes::InitResStrings();
         modStringRes::SetResLanguage(host.Language().toLong());
 
-        g_objMachineData = createObject(QStringLiteral("Dravmor.Dravmor"));
+        g_objMachineData = createObject(QString::fromLatin1(MachineData::ProgId));
         const Variant process = host.CommonDataProcess();
         const Variant handle = host.CommonDataHandle();
         if (!isTrueOrNull(MachineData(g_objMachineData).Initialize(process, handle))) {
@@ -132,6 +143,7 @@ std::int16_t Agent::Initialize(const Variant& objContext, const Variant& /*sDmdL
 
 void Agent::Terminate()
 {
+    const auto invariants = qScopeGuard([this] { checkInvariants(); });
     // The host may call Terminate again while this one runs: from its
     // AgentComplete handler, or while the shutdown wait pumps. Running the
     // steps again would send a second AgentComplete and start a second wait.
@@ -209,6 +221,18 @@ void Agent::FinishAgent(bool bAborted)
     g_objContext.release();
     g_objMachineData.release();
     g_objLiveAgent.release();
+}
+
+void Agent::checkInvariants() const
+{
+    if constexpr (!platform::Invariant::Checked)
+        return;
+    KESTRINE_INVARIANT(!(m_bMeasuring && m_bCancelMeasure),
+                       "Agent 1: a measurement is never running and cancelled at once");
+    KESTRINE_INVARIANT(g_objLiveAgent.get() != this || m_bOwnsProcessRefs,
+                       "Agent 2: the live agent is the one that took the process-wide references");
+    KESTRINE_INVARIANT(!m_bOwnsProcessRefs || g_objLiveAgent.isEmpty() || g_objLiveAgent.get() == this,
+                       "Agent 2: an agent that holds the process-wide references is the live one or none is");
 }
 
 void Agent::ShowTop()
@@ -295,6 +319,7 @@ Variant Agent::postToHost(const Variant& vCmd, Arg second, Arg third, Await awai
 
 void Agent::MsgrCommandAbortCurrent()
 {
+    const auto invariants = qScopeGuard([this] { checkInvariants(); });
     try {
         m_bCancelMeasure = true;
         m_bMeasuring = false;
@@ -310,6 +335,7 @@ void Agent::MsgrCommandAbortCurrent()
 
 void Agent::MsgrCommandAbort()
 {
+    const auto invariants = qScopeGuard([this] { checkInvariants(); });
     m_bCancelMeasure = true;
     m_bMeasuring = false;
     HostContext(g_objContext).CommandAbortCurrent();
@@ -322,7 +348,7 @@ void Agent::MsgrCommandAbort()
 void Agent::MsgrClearMPError()
 {
     MsgrCommandAbortCurrent();
-    HostContext(g_objContext).CommandPostPriority(QStringLiteral("%&C"));
+    HostContext(g_objContext).CommandPostPriority(QLatin1String(MachineCommand::ClearError));
     MeasurePoint(false);
 }
 
@@ -373,28 +399,29 @@ void Agent::setPostEnabled(bool enabled)
 
 void Agent::MeasurePoint(bool bForceManualMode)
 {
+    const auto invariants = qScopeGuard([this] { checkInvariants(); });
     if (m_bLoopback)
         return;
     if (bForceManualMode) {
         Variant second(false), third(true);
-        PostCommand(Variant(QStringLiteral("MN")), second, third);
+        PostCommand(Variant(QLatin1String(MachineCommand::MeasureNone)), second, third);
     }
     m_bCancelMeasure = false;
     m_bMeasuring = true;
 
-    static const QString commands[2][2] = {
-        {QStringLiteral("QQ $CRQ"), QStringLiteral("QQ $CRQS")},
-        {QStringLiteral("QQ $CR"), QStringLiteral("QQ $CRS")},
-    };
+    QString command = QLatin1String(m_bQualify ? MachineCommand::Measure : MachineCommand::MeasureNonQualify);
+    if (m_bMeasureSuffixS)
+        command += QLatin1String(MachineCommand::SuffixS);
     // Busy from just before the post; when nothing goes out (terminating, no
     // host, the host refused) no completion will come, and the flag is not
     // left set for an abort to wait on.
     Variant second(true), third(false);
-    m_nMeasureCmdID = PostCommand(Variant(commands[m_bQualify][m_bMeasureSuffixS]), second, third, Await::Completion);
+    m_nMeasureCmdID = PostCommand(Variant(command), second, third, Await::Completion);
 }
 
 void Agent::CommandComplete(std::int32_t nID)
 {
+    const auto invariants = qScopeGuard([this] { checkInvariants(); });
     m_bBusy = false;
     // Once Terminate has begun the machine data object may be released
     // already (a completion arriving during the shutdown wait): the report is
@@ -427,7 +454,7 @@ void Agent::CommandComplete(std::int32_t nID)
         m_dY = machine.s(3, 0).toDouble();
         m_dZ = machine.s(4, 0).toDouble();
         Variant second(true), third(true);
-        m_nPositionCmdID = PostCommand(Variant(QStringLiteral("CP")), second, third);
+        m_nPositionCmdID = PostCommand(Variant(QLatin1String(MachineCommand::CurrentPosition)), second, third);
         return;
     }
     if (nID == m_nPositionCmdID) {
@@ -499,7 +526,7 @@ bool Agent::WaitMachineReady()
         if (!online.isNull() && online.toBool())
             break;
     }
-    sendAndWait(QStringLiteral("#%B62,2"));
+    sendAndWait(QLatin1String(MachineCommand::ReadyCheck));
     // Terminated during the send: the machine data object is gone; the
     // caller stops at its own check.
     if (m_bTerminating)
@@ -525,21 +552,21 @@ void Agent::InitMachine()
         return;
     if (!ready) {
         if (DCCAvailable()) {
-            if (modMessageBox::ShowMessage(GetResString(70014), 49, GetResString(70015)) == 2) {
+            if (modMessageBox::ShowMessage(GetResString(70014), NotReadyQuestion, GetResString(70015)) == MessageBoxOptions::Cancel) {
                 Terminate();
                 return;
             }
             if (m_bTerminating)
                 return;
-            sendAndWait(QStringLiteral("OW @") + GetResString(70016) + u'@');
+            sendAndWait(MachineCommand::operatorMessage(GetResString(70016)));
             if (m_bTerminating)
                 return;
-            sendAndWait(QStringLiteral("ZZ"));
+            sendAndWait(QLatin1String(MachineCommand::Stop));
             if (m_bTerminating)
                 return;
         } else {
             for (;;) {
-                if (modMessageBox::ShowMessage(GetResString(70017), 49, GetResString(70015)) == 2) {
+                if (modMessageBox::ShowMessage(GetResString(70017), NotReadyQuestion, GetResString(70015)) == MessageBoxOptions::Cancel) {
                     Terminate();
                     return;
                 }
@@ -560,12 +587,12 @@ void Agent::InitMachine()
     for (const QString& name : {initPart, initFrames}) {
         if (name.isEmpty())
             continue;
-        sendAndWait(QStringLiteral("AG ") + name + QStringLiteral(" /NOCODE"));
+        sendAndWait(MachineCommand::startUpCommand(name));
         if (m_bTerminating)
             return;
     }
 
-    g_objDataPort = createObject(QStringLiteral("Pellow.OleDataPort"));
+    g_objDataPort = createObject(QString::fromLatin1(DataPort::ProgId));
     if (!isTrueOrNull(DataPort(g_objDataPort).Initialize(ObjectRef(this)))) {
         Terminate();
         return;
@@ -629,16 +656,16 @@ void Agent::RunOperation(const QString& code)
         name = QString::fromLatin1(names[7]);
     } else if (code == QLatin1String("8")) {
         forceManual = true;
-        sendAndWait(QStringLiteral("PB"));
+        sendAndWait(QLatin1String(MachineCommand::ProbeBack));
         if (m_bTerminating)
             return;
         if (statusEquals(MachineData(g_objMachineData).S8(), 1)) {
             if (m_frmMessenger)
                 m_frmMessenger->makeTopmost();
-            const int answer = modMessageBox::ShowMessage(GetResString(70022), 36, GetResString(70023));
+            const int answer = modMessageBox::ShowMessage(GetResString(70022), AnalogProbeQuestion, GetResString(70023));
             if (m_bTerminating)
                 return;
-            name = answer == 6 ? QStringLiteral("AgentShapeAnalog") : QStringLiteral("AgentShape");
+            name = answer == MessageBoxOptions::Yes ? QStringLiteral("AgentShapeAnalog") : QStringLiteral("AgentShape");
         } else {
             name = QStringLiteral("AgentShape");
         }
@@ -647,7 +674,7 @@ void Agent::RunOperation(const QString& code)
     }
 
     const QString command = GetAgentCommand(name);
-    sendAndWait(QStringLiteral("AG ") + command);
+    sendAndWait(MachineCommand::agentCommand(command));
     // Terminated while the command ran: the machine and the data port are
     // gone, and there is no cycle to restart.
     if (m_bTerminating)
@@ -680,7 +707,7 @@ void Agent::SetUnits(bool bSetMetric, bool bSaveSetting)
 {
     MsgrCommandAbortCurrent();
     m_bMetric = bSetMetric;
-    sendAndWait(bSetMetric ? QStringLiteral("ME") : QStringLiteral("IN"));
+    sendAndWait(QLatin1String(bSetMetric ? MachineCommand::Metric : MachineCommand::Inch));
     if (m_bTerminating)
         return;
     if (bSaveSetting) {
@@ -724,7 +751,7 @@ QString Agent::GetActiveTip()
 {
     // After each send: a Terminate inside the wait has released the machine
     // data object and the monitor, so the sequence stops there.
-    sendAndWait(QStringLiteral("GT"));
+    sendAndWait(QLatin1String(MachineCommand::GetTip));
     if (m_bTerminating)
         return {};
     const QString tipName = MachineData(g_objMachineData).S0D().toString();
@@ -735,7 +762,7 @@ QString Agent::GetActiveTip()
         return tipName;
 
     Variant lastError(false);
-    InternalSendCommand(Variant(QStringLiteral("M9")), &lastError);
+    InternalSendCommand(Variant(QLatin1String(MachineCommand::ReadHead)), &lastError);
     if (m_bTerminating)
         return tipName;
 
@@ -748,17 +775,17 @@ QString Agent::GetActiveTip()
         const double storedA = leadingNumber(reg.GetString(QStringLiteral("IndexA")));
         const double storedB = leadingNumber(reg.GetString(QStringLiteral("IndexB")));
         if (headA != storedA || headB != storedB) {
-            sendAndWait(QStringLiteral("OW @") + GetResString(70021) + u'@');
+            sendAndWait(MachineCommand::operatorMessage(GetResString(70021)));
             if (m_bTerminating)
                 return tipName;
         }
     }
     for (std::int32_t id : {70024, 70025, 70026}) {
-        sendAndWait(QStringLiteral("PM @") + GetResString(id) + u'@');
+        sendAndWait(MachineCommand::promptMessage(GetResString(id)));
         if (m_bTerminating)
             return tipName;
     }
-    sendAndWait(QStringLiteral("GT ") + tipName);
+    sendAndWait(MachineCommand::selectTip(tipName));
     return tipName;
 }
 

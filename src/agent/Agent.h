@@ -132,6 +132,11 @@ public:
     void PointCloudReset();
     void PointCloudAbort();
 
+    // Checks invariants 1 and 2 (sanitized builds; a no-op elsewhere). Runs
+    // at the end of every member that changes the flags or references they
+    // speak of.
+    void checkInvariants() const;
+
     // Reports an error that no caller can receive (one raised inside a timer
     // tick): logged, and posted to the host as an error notice.
     void reportUnhandledError(const QString& where, const std::exception& error);

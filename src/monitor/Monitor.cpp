@@ -5,10 +5,12 @@
 #include "automation/SafeArray.h"
 #include "peers/DataPort.h"
 #include "peers/HostContext.h"
+#include "peers/HostEvents.h"
 
 namespace kestrine {
 
 using namespace automation;
+namespace HostEvent = peers::HostEvent;
 
 namespace {
 
@@ -30,7 +32,7 @@ void Monitor::Initialize(const ObjectRef& objCtx, const ObjectRef& objAgent)
     ignoringErrors([&] { m_objCtx = objCtx; });
     ignoringErrors([&] { m_objAgent = objAgent; });
     try {
-        Variant events = SafeArray::of({Variant(std::int16_t(6)), Variant(std::int16_t(7)), Variant(std::int16_t(16))});
+        Variant events = SafeArray::of({Variant(HostEvent::Tip), Variant(HostEvent::Datum), Variant(HostEvent::PointCloud)});
         peers::HostContext(m_objCtx).MonitorAttach(self(), events);
     } catch (const std::exception&) {
         // Not registered: the agent goes on without event forwarding.
@@ -52,7 +54,7 @@ void Monitor::SignalError(std::int16_t nError, const QString& sSource, const QSt
 {
     ignoringErrors([&] {
         Variant notice = SafeArray::of({Variant(nError), Variant(sSource), Variant(sMsg)});
-        peers::HostContext(m_objCtx).MonitorEventPost(9, notice);
+        peers::HostContext(m_objCtx).MonitorEventPost(HostEvent::ErrorNotice, notice);
     });
 }
 
@@ -62,13 +64,13 @@ void Monitor::ProcessEvent(std::int16_t iEvent, Variant& vData)
     const Dispatch::AnswersDiscarded discarded;
     try {
         switch (iEvent) {
-        case 6:
+        case HostEvent::Tip:
             ProcessTipEvent(vData);
             break;
-        case 7:
+        case HostEvent::Datum:
             ProcessDatumEvent(vData);
             break;
-        case 16:
+        case HostEvent::PointCloud:
             ProcessPointCloudEvent(vData);
             break;
         default:
@@ -83,17 +85,17 @@ void Monitor::ProcessTipEvent(Variant& vData)
 {
     const SafeArray& data = vData.array();
     switch (data.at(0).toInteger()) {
-    case 0:
+    case HostEvent::TipSubCode::ProbeLoaded:
         m_sProbeFile = QStringLiteral("Probes\\") + data.at(1).toString();
         m_sLastTipCalibrated.clear();
         break;
-    case 1:
+    case HostEvent::TipSubCode::TipCalibrated:
         m_sLastTipCalibrated = data.at(1).toString();
         break;
-    case 3:
+    case HostEvent::TipSubCode::CalibrationCleared:
         m_sLastTipCalibrated.clear();
         break;
-    case 4: {
+    case HostEvent::TipSubCode::TipSelected: {
         Variant name = data.at(1).toString();
         Variant probeKey = m_sProbeFile;
         Arg args[] = {Arg(std::move(name)), Arg::byRef(probeKey)};
@@ -110,23 +112,25 @@ void Monitor::ProcessTipEvent(Variant& vData)
 void Monitor::ProcessDatumEvent(Variant& vData)
 {
     const SafeArray& data = vData.array();
-    if (data.at(0).toInteger() != 0)
+    if (data.at(0).toInteger() != HostEvent::DatumSubCode::DatumSet)
         return;
     const std::int16_t number = data.at(1).toInteger();
-    if (number >= 1 && number <= 16)
+    if (number >= HostEvent::DatumSubCode::FirstNumber && number <= HostEvent::DatumSubCode::LastNumber)
         peers::DataPort(g_objDataPort).SendDatumInfo(data.at(2).toString());
 }
 
 void Monitor::ProcessPointCloudEvent(Variant& vData)
 {
     const std::int16_t subCode = vData.array().at(0).toInteger();
-    if (subCode < 0 || subCode > 4)
+    namespace Sub = HostEvent::PointCloudSubCode;
+    if (subCode < Sub::Start || subCode > Sub::Abort)
         return;
     if (m_objAgent.isEmpty())
         throw AutomationError::objectNotSet();
+    // By sub-code, Start to Abort.
     static const char16_t* const members[] = {u"PointCloudStart", u"PointCloudEnd", u"SendPointData",
                                                u"PointCloudReset", u"PointCloudAbort"};
-    if (subCode == 2) {
+    if (subCode == Sub::Point) {
         Arg args[] = {Arg::byRef(vData)};
         m_objAgent->call(members[subCode], args);
     } else {

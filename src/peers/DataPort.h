@@ -9,6 +9,9 @@ class DataPort : public PeerObject {
 public:
     using PeerObject::PeerObject;
 
+    // The class the agent creates it by.
+    static constexpr const char* ProgId = "Pellow.OleDataPort";
+
     automation::Variant Initialize(const automation::ObjectRef& agent) const;  // the agent by value
     void SendCMMReady() const { call(u"SendCMMReady"); }
     // Seven arguments as the caller marks them (by reference for point data).

@@ -9,6 +9,9 @@ class MachineData : public PeerObject {
 public:
     using PeerObject::PeerObject;
 
+    // The class the agent creates it by.
+    static constexpr const char* ProgId = "Dravmor.Dravmor";
+
     automation::Variant Initialize(automation::Variant process, automation::Variant handle) const;
     automation::Variant MpOnLine() const { return get(u"MpOnLine"); }
     automation::Variant S0() const { return get(u"S0"); }     // numeric status of the last command

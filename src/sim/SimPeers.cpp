@@ -1,5 +1,8 @@
 #include "sim/SimPeers.h"
 
+#include "peers/DataPort.h"
+#include "peers/MachineData.h"
+
 #include "activation/ClassTable.h"
 #include "sim/SimDataPort.h"
 #include "sim/SimHost.h"
@@ -9,8 +12,8 @@ namespace kestrine::sim {
 
 using namespace automation;
 
-const QString SimPeers::MachineProgId = QStringLiteral("Dravmor.Dravmor");
-const QString SimPeers::DataPortProgId = QStringLiteral("Pellow.OleDataPort");
+const QString SimPeers::MachineProgId = QString::fromLatin1(peers::MachineData::ProgId);
+const QString SimPeers::DataPortProgId = QString::fromLatin1(peers::DataPort::ProgId);
 
 namespace {
 

@@ -30,6 +30,13 @@ public:
     // Result codes.
     enum Code : std::int16_t { NoButton = 0, OK = 1, Cancel = 2, Abort = 3, Retry = 4, Ignore = 5, Yes = 6, No = 7 };
 
+    // Parts of the options word, combined with |.
+    enum Option : std::int16_t {
+        OkOnly = 0x00, OkCancel = 0x01, AbortRetryIgnore = 0x02, YesNoCancel = 0x03, YesNo = 0x04, RetryCancel = 0x05,
+        Critical = 0x10, Question = 0x20, Exclamation = 0x30, Information = 0x40,
+        DefaultButton2 = 0x100, DefaultButton3 = 0x200,
+    };
+
     explicit MessageBoxOptions(std::int16_t options) : m_options(options) {}
 
     std::span<const Button> buttons() const

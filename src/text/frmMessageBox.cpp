@@ -116,12 +116,12 @@ std::int16_t frmMessageBox::Initialize(const QString& sText, std::int16_t iOptio
 
 void frmMessageBox::Display(const QString& s1, const QString& s2)
 {
-    Initialize(s1, 0, s2);
+    Initialize(s1, MessageBoxOptions::OkOnly, s2);
 }
 
 bool frmMessageBox::YesNo(const QString& s1, const QString& s2)
 {
-    return Initialize(s1, 4, s2) == MessageBoxOptions::Yes;
+    return Initialize(s1, MessageBoxOptions::YesNo, s2) == MessageBoxOptions::Yes;
 }
 
 void frmMessageBox::build(const QString& sText, std::int16_t iOptions, const QString& sTitle)

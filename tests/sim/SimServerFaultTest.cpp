@@ -312,7 +312,21 @@ TEST_F(SimServerFaultTest, AKilledDataPortIsAClearErrorAndTheRunEnds)
 TEST_F(SimServerFaultTest, AHostThatDiesInTheShutdownWaitStillLetsTheServerEnd)
 {
     startServer(300);
-    startChild(host, "host", scenarioJson("{}", R"([{"waitFor": "measuring"}])"));
+    // An object of this process keeps the server (whose grace is short)
+    // until the host's agent is live, however long the host takes to start.
+    ObjectBroker broker(connection.get());
+    ObjectRef keeper;
+    {
+        ObjectRef factory = broker.importObject(QString::fromLatin1(ServerName), QString::fromLatin1(ServerName),
+                                                QString::fromLatin1(ClassTable::ClassFactoryPath));
+        Arg args[] = {Arg(Variant(QStringLiteral("Kestrine.Agent")))};
+        keeper = factory->call(u"CreateObject", args).toObject();
+    }
+    ASSERT_TRUE(keeper);
+    startChild(host, "host", scenarioJson("{}", R"([{"waitFor": "measuring"}, {"note": "MEASURING"}])"));
+    QString seen;
+    ASSERT_TRUE(waitForLine(host, QStringLiteral("MEASURING"), &seen)) << seen.toStdString();
+    keeper.release();
     // AgentComplete has been answered: the agent is in its shutdown wait.
     ASSERT_TRUE(QTest::qWaitFor([&] { return serverTraceHas(R"("member":"AgentComplete")"); }, DeadlineMs))
         << readServerLog().toStdString();
