@@ -43,7 +43,8 @@ const MemberTable& ClassFactory::members() const
     static const MemberTable table{
         M::method<ClassFactory>("CreateObject", 1, 1, [](ClassFactory& f, ArgList& a) -> Variant {
             return Variant(f.CreateObject(a[0].toString()));
-        }).describe("sProgID: String", "Object"),
+        }).describe("sProgID: String", "ObjectPath",
+                    "Creates an object of the class served here under this ProgID; the caller holds one reference to it."),
     };
     return table;
 }

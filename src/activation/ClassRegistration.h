@@ -1,5 +1,7 @@
 #pragma once
 
+#include "bus/ObjectBroker.h"
+
 #include "platform/RegStatus.h"
 
 #include <QString>
@@ -46,7 +48,7 @@ public:
     static constexpr const char* TypeLibId = "{69BF3E98-EEB2-4D62-AE07-DBC587DF6618}";
     static constexpr const char* TypeLibVersion = "1.0";
     static constexpr const char* TypeLibName = "Kestrine";
-    static constexpr const char* BusName = "org.kestrine.Kestrine1";
+    static constexpr const char* BusName = ObjectBroker::ServerName;
     static constexpr const char* BusInterface = "org.kestrine.Automation1";
     static constexpr const char* ServiceFileName = "org.kestrine.Kestrine1.service";
 

@@ -22,7 +22,10 @@ const char* callKindName(CallKind kind);  // "call", "get", "put"
 // optional marks, result type) is what the bus introspection shows; it has
 // the form "objContext: Object&, sDmdLine: String&" with "?" after an
 // optional parameter's type, and a result type such as "Integer" (empty
-// for none). Types: Boolean, Integer, Long, Double, String, Object, Variant.
+// for none). Types: Boolean, Integer, Long, Double, String, Object, Variant,
+// and ObjectPath for an object of the callee's own process (a class
+// factory's new object), which the typed bus interface gives as its path.
+// The documentation is one or two sentences for the introspection's readers.
 struct KESTRINE_EXPORT MemberEntry {
     QString name;
     CallKind kind;
@@ -31,11 +34,13 @@ struct KESTRINE_EXPORT MemberEntry {
     std::function<Variant(Dispatch&, ArgList&)> handler;
     QString params;
     QString result;
+    QString doc;
 
-    MemberEntry&& describe(const char* parameters, const char* resultType = "") &&
+    MemberEntry&& describe(const char* parameters, const char* resultType = "", const char* documentation = "") &&
     {
         params = QString::fromLatin1(parameters);
         result = QString::fromLatin1(resultType);
+        doc = QString::fromUtf8(documentation);
         return std::move(*this);
     }
 };
@@ -58,19 +63,19 @@ public:
     static MemberEntry method(const char* name, int minArgs, int maxArgs, Variant (*fn)(T&, ArgList&))
     {
         return {QString::fromLatin1(name), CallKind::Method, minArgs, maxArgs,
-                [fn](Dispatch& self, ArgList& args) { return fn(static_cast<T&>(self), args); }, {}, {}};
+                [fn](Dispatch& self, ArgList& args) { return fn(static_cast<T&>(self), args); }, {}, {}, {}};
     }
     template <typename T>
     static MemberEntry getter(const char* name, Variant (*fn)(T&, ArgList&), int maxArgs = 0)
     {
         return {QString::fromLatin1(name), CallKind::Get, 0, maxArgs,
-                [fn](Dispatch& self, ArgList& args) { return fn(static_cast<T&>(self), args); }, {}, {}};
+                [fn](Dispatch& self, ArgList& args) { return fn(static_cast<T&>(self), args); }, {}, {}, {}};
     }
     template <typename T>
     static MemberEntry setter(const char* name, Variant (*fn)(T&, ArgList&))
     {
         return {QString::fromLatin1(name), CallKind::Put, 1, 1,
-                [fn](Dispatch& self, ArgList& args) { return fn(static_cast<T&>(self), args); }, {}, {}};
+                [fn](Dispatch& self, ArgList& args) { return fn(static_cast<T&>(self), args); }, {}, {}, {}};
     }
 
     static std::uint32_t foldedHash(QStringView name);

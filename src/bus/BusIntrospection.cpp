@@ -1,28 +1,46 @@
 #include "bus/BusIntrospection.h"
 
-#include <QRegularExpression>
+#include "bus/TypedInterface.h"
 
 namespace kestrine::automation {
 
 namespace {
 
-void argXml(QByteArray* out, const QString& name, const QByteArray& type, const char* direction,
-            const BusIntrospection::Param* described)
+QByteArray escaped(const QString& text)
 {
-    *out += "      <arg name=\"" + name.toUtf8() + "\" type=\"" + type + "\" direction=\"" + direction + "\"";
+    return text.toHtmlEscaped().toUtf8();
+}
+
+void annotation(QByteArray* out, const char* indent, const char* name, const QByteArray& value)
+{
+    *out += QByteArray(indent) + "<annotation name=\"" + name + "\" value=\"" + value + "\"/>\n";
+}
+
+// gdbus-codegen's documentation annotation; busctl and d-feet show it too.
+void documentation(QByteArray* out, const char* indent, const QString& doc)
+{
+    if (!doc.isEmpty())
+        annotation(out, indent, "org.gtk.GDBus.DocString", escaped(doc));
+}
+
+void argXml(QByteArray* out, const QString& name, const QByteArray& type, const char* direction,
+            const TypedInterface::Param* described)
+{
+    *out += "      <arg name=\"" + escaped(name) + "\" type=\"" + type + "\" direction=\"" + direction + "\"";
     if (!described) {
         *out += "/>\n";
         return;
     }
-    *out += ">\n        <annotation name=\"org.kestrine.Automation1.Type\" value=\"" + described->type.toUtf8() + "\"/>\n";
+    *out += ">\n";
+    annotation(out, "        ", "org.kestrine.Automation1.Type", escaped(described->type));
     if (described->byRef)
-        *out += "        <annotation name=\"org.kestrine.Automation1.ByRef\" value=\"true\"/>\n";
+        annotation(out, "        ", "org.kestrine.Automation1.ByRef", "true");
     if (described->optional)
-        *out += "        <annotation name=\"org.kestrine.Automation1.Optional\" value=\"true\"/>\n";
+        annotation(out, "        ", "org.kestrine.Automation1.Optional", "true");
     *out += "      </arg>\n";
 }
 
-const char* GenericInterface =
+const char* StandardInterfaces =
     "  <interface name=\"org.freedesktop.DBus.Introspectable\">\n"
     "    <method name=\"Introspect\">\n"
     "      <arg name=\"xml\" type=\"s\" direction=\"out\"/>\n"
@@ -35,6 +53,24 @@ const char* GenericInterface =
     "    </method>\n"
     "  </interface>\n";
 
+const char* PropertiesInterface =
+    "  <interface name=\"org.freedesktop.DBus.Properties\">\n"
+    "    <method name=\"Get\">\n"
+    "      <arg name=\"interface_name\" type=\"s\" direction=\"in\"/>\n"
+    "      <arg name=\"property_name\" type=\"s\" direction=\"in\"/>\n"
+    "      <arg name=\"value\" type=\"v\" direction=\"out\"/>\n"
+    "    </method>\n"
+    "    <method name=\"GetAll\">\n"
+    "      <arg name=\"interface_name\" type=\"s\" direction=\"in\"/>\n"
+    "      <arg name=\"props\" type=\"a{sv}\" direction=\"out\"/>\n"
+    "    </method>\n"
+    "    <method name=\"Set\">\n"
+    "      <arg name=\"interface_name\" type=\"s\" direction=\"in\"/>\n"
+    "      <arg name=\"property_name\" type=\"s\" direction=\"in\"/>\n"
+    "      <arg name=\"value\" type=\"v\" direction=\"in\"/>\n"
+    "    </method>\n"
+    "  </interface>\n";
+
 const char* AutomationInterface =
     "  <interface name=\"org.kestrine.Automation1\">\n"
     "    <method name=\"Invoke\">\n"
@@ -44,91 +80,69 @@ const char* AutomationInterface =
     "      <arg name=\"tag\" type=\"q\" direction=\"out\"/>\n"
     "      <arg name=\"value\" type=\"v\" direction=\"out\"/>\n"
     "      <arg name=\"byref\" type=\"a(uqv)\" direction=\"out\"/>\n"
+    "      <annotation name=\"org.gtk.GDBus.DocString\" value=\"Calls a member by name, late-bound: kind 1 a method, "
+    "2 a property read, 3 either, 4 a property write (bits 4 to 7: the calling party, for the callee&apos;s trace); "
+    "each argument a by-reference flag and a tagged value.\"/>\n"
     "    </method>\n"
     "    <method name=\"AddRef\">\n"
     "      <arg name=\"count\" type=\"u\" direction=\"in\"/>\n"
     "      <annotation name=\"org.freedesktop.DBus.Method.NoReply\" value=\"true\"/>\n"
+    "      <annotation name=\"org.gtk.GDBus.DocString\" value=\"Counts more references of the caller to this object.\"/>\n"
     "    </method>\n"
     "    <method name=\"Release\">\n"
     "      <arg name=\"count\" type=\"u\" direction=\"in\"/>\n"
     "      <annotation name=\"org.freedesktop.DBus.Method.NoReply\" value=\"true\"/>\n"
+    "      <annotation name=\"org.gtk.GDBus.DocString\" value=\"Gives back references of the caller; the object goes with "
+    "the last one anybody held.\"/>\n"
     "    </method>\n"
     "  </interface>\n";
 
+void typedXml(QByteArray* out, const QString& typeName, const TypedInterface& typed)
+{
+    *out += "  <interface name=\"" + escaped(TypedInterface::nameFor(typeName)) + "\">\n";
+    for (const TypedInterface::Method& m : typed.methods()) {
+        *out += "    <method name=\"" + escaped(m.name) + "\">\n";
+        for (const TypedInterface::Param& p : m.params)
+            argXml(out, p.name, p.signature, "in", &p);
+        for (const TypedInterface::Param& p : m.params) {
+            if (p.byRef)
+                argXml(out, p.name, p.signature, "out", nullptr);
+        }
+        if (!m.resultType.isEmpty()) {
+            const TypedInterface::Param r{QStringLiteral("result"), m.resultType, m.resultSignature, false, false};
+            argXml(out, r.name, r.signature, "out", &r);
+        }
+        if (m.kind == CallKind::Get)
+            annotation(out, "      ", "org.kestrine.Automation1.Kind", "get");
+        documentation(out, "      ", m.doc);
+        *out += "    </method>\n";
+    }
+    for (const TypedInterface::Property& p : typed.properties()) {
+        const char* access = p.getter >= 0 && p.setter >= 0 ? "readwrite" : p.getter >= 0 ? "read" : "write";
+        *out += "    <property name=\"" + escaped(p.name) + "\" type=\"" + p.signature + "\" access=\"" + access + "\">\n";
+        annotation(out, "      ", "org.kestrine.Automation1.Type", escaped(p.type));
+        annotation(out, "      ", "org.freedesktop.DBus.Property.EmitsChangedSignal", "false");
+        documentation(out, "      ", p.doc);
+        *out += "    </property>\n";
+    }
+    *out += "  </interface>\n";
+}
+
 } // namespace
-
-bool BusIntrospection::parseParams(const QString& text, std::vector<Param>* params)
-{
-    params->clear();
-    if (text.trimmed().isEmpty())
-        return true;
-    static const QRegularExpression one(QStringLiteral(R"(^\s*([A-Za-z_][A-Za-z0-9_]*)\s*:\s*([A-Za-z]+)\s*([&?]*)\s*$)"));
-    for (const QString& part : text.split(u',')) {
-        const QRegularExpressionMatch m = one.match(part);
-        if (!m.hasMatch() || signatureOf(m.captured(2)).isEmpty())
-            return false;
-        params->push_back({m.captured(1), m.captured(2), m.captured(3).contains(u'&'), m.captured(3).contains(u'?')});
-    }
-    return true;
-}
-
-QByteArray BusIntrospection::signatureOf(const QString& automationType)
-{
-    static const struct { const char* type; const char* signature; } map[] = {
-        {"Boolean", "b"}, {"Integer", "n"}, {"Long", "i"}, {"Double", "d"},
-        {"String", "s"},  {"Object", "(so)"}, {"Variant", "(qv)"},
-    };
-    for (const auto& m : map) {
-        if (automationType == QLatin1StringView(m.type))
-            return m.signature;
-    }
-    return {};
-}
-
-QString BusIntrospection::typedInterface(const QString& typeName)
-{
-    return QStringLiteral("org.kestrine.%1%2").arg(typeName).arg(1);
-}
 
 QByteArray BusIntrospection::xml(const QString& typeName, const MemberTable* members, const QStringList& children)
 {
     QByteArray out =
         "<!DOCTYPE node PUBLIC \"-//freedesktop//DTD D-BUS Object Introspection 1.0//EN\"\n"
         " \"http://www.freedesktop.org/standards/dbus/1.0/introspect.dtd\">\n<node>\n";
-    out += GenericInterface;
+    out += StandardInterfaces;
     if (members) {
+        out += PropertiesInterface;
         out += AutomationInterface;
-        bool described = false;
-        for (int i = 0; i < members->size() && !described; ++i)
-            described = !members->entry(i).params.isEmpty() || !members->entry(i).result.isEmpty();
-        if (described || members->size() > 0) {
-            out += "  <interface name=\"" + typedInterface(typeName).toUtf8() + "\">\n";
-            for (int i = 0; i < members->size(); ++i) {
-                const MemberEntry& e = members->entry(i);
-                std::vector<Param> params;
-                parseParams(e.params, &params);
-                const char* kind = e.kind == CallKind::Method ? "" : e.kind == CallKind::Get ? "get " : "put ";
-                out += "    <method name=\"" + e.name.toUtf8() + "\">\n";
-                for (const Param& p : params)
-                    argXml(&out, p.name, signatureOf(p.type), "in", &p);
-                for (const Param& p : params) {
-                    if (p.byRef)
-                        argXml(&out, p.name, signatureOf(p.type), "out", nullptr);
-                }
-                if (!e.result.isEmpty()) {
-                    Param r{QStringLiteral("result"), e.result, false, false};
-                    argXml(&out, r.name, signatureOf(r.type), "out", &r);
-                }
-                if (*kind)
-                    out += "      <annotation name=\"org.kestrine.Automation1.Kind\" value=\"" + QByteArray(kind).trimmed() +
-                           "\"/>\n";
-                out += "    </method>\n";
-            }
-            out += "  </interface>\n";
-        }
+        typedXml(&out, typeName, TypedInterface::of(*members));
     }
     for (const QString& child : children)
-        out += "  <node name=\"" + child.toUtf8() + "\"/>\n";
+        out += "  <node name=\"" + escaped(child) + "\"/>\n";
     out += "</node>\n";
     return out;
 }

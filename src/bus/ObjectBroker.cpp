@@ -6,6 +6,7 @@
 #include "automation/CallTrace.h"
 #include "automation/Dispatch.h"
 #include "bus/RemoteObject.h"
+#include "bus/TypedInterface.h"
 #include "bus/WireCodec.h"
 #include "platform/Invariant.h"
 
@@ -345,6 +346,11 @@ void ObjectBroker::checkInvariants() const
 
 // ---- outgoing calls -----------------------------------------------------------
 
+bool ObjectBroker::speaksInvokeFrom(const QString& busName, const QString& owner) const
+{
+    return busName == QLatin1StringView(ServerName) || m_speakInvokeFrom.contains(owner);
+}
+
 Variant ObjectBroker::invokeRemote(RemoteObject& proxy, QStringView member, CallKind kind, std::span<Arg> args)
 {
     const QString source = proxy.busName();
@@ -360,12 +366,17 @@ Variant ObjectBroker::invokeRemote(RemoteObject& proxy, QStringView member, Call
     if (receiver.isEmpty())
         throw AutomationError(RemoteUnavailable, source, error);
 
+    // Kestrine's own processes say which of their parties calls, for the
+    // callee's trace (InvokeFrom); any other peer gets the plain Invoke.
+    const bool fromCaller = speaksInvokeFrom(proxy.busName(), QString::fromUtf8(receiver));
     BusMessage call;
     const QByteArray memberUtf8 = member.toUtf8();
     int r = sd_bus_message_new_method_call(m_connection->bus(), call.out(), receiver.constData(),
-                                           proxy.path().toUtf8().constData(), Interface, "Invoke");
+                                           proxy.path().toUtf8().constData(), Interface, fromCaller ? "InvokeFrom" : "Invoke");
     if (r >= 0)
-        r = sd_bus_message_append(call.get(), "sy", memberUtf8.constData(), kindByte(kind));
+        r = fromCaller ? sd_bus_message_append(call.get(), "ssy", partyName(CallTrace::currentParty()), memberUtf8.constData(),
+                                               kindByte(kind))
+                       : sd_bus_message_append(call.get(), "sy", memberUtf8.constData(), kindByte(kind));
     WireCodec out(this, QString::fromUtf8(receiver));
     out.addOverhead(std::size_t(memberUtf8.size() + proxy.path().size() + receiver.size()) + 256);
     try {
@@ -382,9 +393,6 @@ Variant ObjectBroker::invokeRemote(RemoteObject& proxy, QStringView member, Call
         }
         if (r >= 0)
             r = sd_bus_message_close_container(call.get());
-        // Who calls, for the callee's trace (an optional last argument).
-        if (r >= 0)
-            r = sd_bus_message_append(call.get(), "s", partyName(CallTrace::currentParty()));
     } catch (const AutomationError&) {
         out.withdrawExports();
         throw;
@@ -511,8 +519,14 @@ void ObjectBroker::handleIncoming(sd_bus_message* m)
         replyError(m, "org.freedesktop.DBus.Error.UnknownObject", QStringLiteral("no object at %1").arg(cutForError(path)));
         return;
     }
-    if (generic && sd_bus_message_is_method_call(m, nullptr, "Invoke")) {
-        handleInvoke(m, *it, path);
+    if (interface && TypedInterface::nameFor(it->object->typeName()) == QLatin1StringView(interface)) {
+        handleTyped(m, *it);
+    } else if (sd_bus_message_is_method_call(m, PropertiesInterface, nullptr)) {
+        handleProperties(m, *it);
+    } else if (generic && sd_bus_message_is_method_call(m, nullptr, "Invoke")) {
+        handleInvoke(m, *it, path, false);
+    } else if (generic && sd_bus_message_is_method_call(m, nullptr, "InvokeFrom")) {
+        handleInvoke(m, *it, path, true);
     } else if (generic && sd_bus_message_is_method_call(m, nullptr, "AddRef")) {
         handleRelease(m, path, true);
     } else if (generic && sd_bus_message_is_method_call(m, nullptr, "Release")) {
@@ -556,14 +570,13 @@ ObjectBroker::InvokeRequest ObjectBroker::readInvoke(sd_bus_message* m, ObjectRe
     if (r < 0 || sd_bus_message_exit_container(m) < 0)
         throw AutomationError(AutomationError::InvalidProcedureCall, QStringLiteral("Kestrine.Bus"),
                               QStringLiteral("unreadable argument"));
-    // The caller may say which of its parties calls.
-    const char* callerName = nullptr;
-    if (sd_bus_message_peek_type(m, nullptr, nullptr) > 0 && sd_bus_message_read(m, "s", &callerName) > 0)
-        partyFromName(QString::fromUtf8(callerName), &request.caller);
+    if (sd_bus_message_peek_type(m, nullptr, nullptr) > 0)
+        throw AutomationError(AutomationError::InvalidProcedureCall, QStringLiteral("Kestrine.Bus"),
+                              QStringLiteral("Invoke takes (s member, y kind, a(bqv) args) and nothing more"));
     return request;
 }
 
-void ObjectBroker::handleInvoke(sd_bus_message* m, Export& target, const QString& path)
+void ObjectBroker::handleInvoke(sd_bus_message* m, Export& target, const QString& path, bool fromCaller)
 {
     const QString sender = utf8(sd_bus_message_get_sender(m));
     // Keep the callee: the export may be dropped by a call nested in this one.
@@ -571,7 +584,17 @@ void ObjectBroker::handleInvoke(sd_bus_message* m, Export& target, const QString
 
     InvokeRequest request;
     try {
-        request = readInvoke(m, this, sender, partyOf(sender));
+        Party caller = partyOf(sender);
+        if (fromCaller) {
+            // A process of Kestrine's own: its calls back say their party too.
+            const char* callerName = nullptr;
+            if (sd_bus_message_read(m, "s", &callerName) <= 0)
+                throw AutomationError(AutomationError::InvalidProcedureCall, QStringLiteral("Kestrine.Bus"),
+                                      QStringLiteral("InvokeFrom takes (s caller, s member, y kind, a(bqv) args)"));
+            partyFromName(QString::fromUtf8(callerName), &caller);
+            m_speakInvokeFrom.insert(sender);
+        }
+        request = readInvoke(m, this, sender, caller);
     } catch (const AutomationError& e) {
         replyAutomationError(m, e.number(), e.source(), e.description());
         return;
@@ -625,17 +648,206 @@ void ObjectBroker::handleInvoke(sd_bus_message* m, Export& target, const QString
         replyAutomationError(m, e.number(), e.source(), e.description());
         return;
     }
-    if (r < 0) {
+    sendAnswer(m, reply, out, r, member);
+}
+
+// ---- the typed interface -----------------------------------------------------
+
+void ObjectBroker::handleTyped(sd_bus_message* m, Export& target)
+{
+    const QString sender = utf8(sd_bus_message_get_sender(m));
+    ObjectRef object = target.object;  // kept: a nested call may drop the export
+    const TypedInterface& typed = TypedInterface::of(object->members());
+    const char* memberName = sd_bus_message_get_member(m);
+    const TypedInterface::Method* method = typed.method(QString::fromUtf8(memberName));
+    if (!method) {
+        replyError(m, "org.freedesktop.DBus.Error.UnknownMethod",
+                   QStringLiteral("%1 has no method %2").arg(TypedInterface::nameFor(object->typeName()),
+                                                             cutForError(utf8(memberName))));
+        return;
+    }
+    const char* signature = sd_bus_message_get_signature(m, 1);
+    if (method->inSignature != QByteArrayView(signature ? signature : "")) {
+        replyError(m, "org.freedesktop.DBus.Error.InvalidArgs",
+                   QStringLiteral("%1 takes (%2), not (%3)")
+                       .arg(method->name, QString::fromLatin1(method->inSignature), cutForError(utf8(signature))));
+        return;
+    }
+    std::vector<Variant> values;
+    values.reserve(method->params.size());
+    try {
+        WireCodec in(this, sender);
+        for (const TypedInterface::Param& p : method->params)
+            values.push_back(in.readTyped(m, p.signature));
+    } catch (const AutomationError& e) {
+        replyTypedError(m, e.number(), e.source(), e.description());
+        return;
+    }
+    std::vector<Arg> args;
+    args.reserve(values.size());
+    for (std::size_t i = 0; i < values.size(); ++i)
+        args.push_back(method->params[i].byRef ? Arg::byRef(values[i]) : Arg(values[i]));
+
+    Variant result;
+    try {
+        CallTrace::PartyScope scope(partyOf(sender));
+        result = object->invoke(method->name, method->kind, args);
+    } catch (const AutomationError& e) {
+        replyTypedError(m, e.number(), e.source(), e.description());
+        return;
+    }
+    if (!sd_bus_message_get_expect_reply(m) || !(m_connection && m_connection->isOpen()))
+        return;
+    BusMessage reply;
+    WireCodec out(this, sender);
+    out.addOverhead(std::size_t(sender.size()) + 256);
+    int r = sd_bus_message_new_method_return(m, reply.out());
+    try {
+        for (std::size_t i = 0; r >= 0 && i < values.size(); ++i) {
+            const TypedInterface::Param& p = method->params[i];
+            if (p.byRef)
+                r = out.appendTyped(reply.get(), values[i], p.type, p.signature);
+        }
+        if (r >= 0 && !method->resultType.isEmpty())
+            r = out.appendTyped(reply.get(), result, method->resultType, method->resultSignature);
+    } catch (const AutomationError& e) {
         out.withdrawExports();
-        if (r == -EMSGSIZE) {
-            replyAutomationError(m, OutOfMemory, QStringLiteral("Kestrine.Bus"),
-                                 QStringLiteral("Out of memory: the answer of %1 would be larger than the bus carries (%2 bytes)")
-                                     .arg(member)
-                                     .arg(BusConnection::MaxMessageBytes));
+        replyTypedError(m, e.number(), e.source(), e.description());
+        return;
+    }
+    sendAnswer(m, reply, out, r, method->name, true);
+}
+
+void ObjectBroker::handleProperties(sd_bus_message* m, Export& target)
+{
+    const QString sender = utf8(sd_bus_message_get_sender(m));
+    ObjectRef object = target.object;
+    const TypedInterface& typed = TypedInterface::of(object->members());
+    const QString interfaceName = TypedInterface::nameFor(object->typeName());
+    const char* asked = nullptr;
+    const char* name = nullptr;
+    const bool getAll = sd_bus_message_is_method_call(m, nullptr, "GetAll");
+    const bool set = sd_bus_message_is_method_call(m, nullptr, "Set");
+    if (!getAll && !set && !sd_bus_message_is_method_call(m, nullptr, "Get")) {
+        replyError(m, "org.freedesktop.DBus.Error.UnknownMethod", QStringLiteral("no such method of the properties"));
+        return;
+    }
+    const int r0 = getAll ? sd_bus_message_read(m, "s", &asked) : sd_bus_message_read(m, "ss", &asked, &name);
+    if (r0 <= 0) {
+        replyError(m, "org.freedesktop.DBus.Error.InvalidArgs", QStringLiteral("the interface and property names are needed"));
+        return;
+    }
+    // The empty interface name means any, as the properties interface allows.
+    if (*asked && interfaceName != QLatin1StringView(asked)) {
+        if (getAll) {
+            sd_bus_reply_method_return(m, "a{sv}", 0);
             return;
         }
-        replyAutomationError(m, AutomationFailure, QStringLiteral("Kestrine.Bus"),
-                             QStringLiteral("the result of %1 cannot be sent: %2").arg(member, QString::fromLocal8Bit(strerror(-r))));
+        replyError(m, "org.freedesktop.DBus.Error.UnknownInterface",
+                   QStringLiteral("no interface %1 at this object").arg(cutForError(utf8(asked))));
+        return;
+    }
+    CallTrace::PartyScope scope(partyOf(sender));
+    if (set) {
+        const TypedInterface::Property* p = typed.property(QString::fromUtf8(name));
+        if (!p || p->setter < 0) {
+            replyError(m, p ? "org.freedesktop.DBus.Error.PropertyReadOnly" : "org.freedesktop.DBus.Error.UnknownProperty",
+                       QStringLiteral("%1 has no writable property %2").arg(interfaceName, cutForError(utf8(name))));
+            return;
+        }
+        try {
+            if (sd_bus_message_enter_container(m, SD_BUS_TYPE_VARIANT, p->signature.constData()) <= 0) {
+                replyError(m, "org.freedesktop.DBus.Error.InvalidArgs",
+                           QStringLiteral("%1 is of type %2").arg(p->name, QString::fromLatin1(p->signature)));
+                return;
+            }
+            WireCodec in(this, sender);
+            Variant value = in.readTyped(m, p->signature);
+            object->put(p->name, std::move(value));
+        } catch (const AutomationError& e) {
+            replyTypedError(m, e.number(), e.source(), e.description());
+            return;
+        }
+        if (sd_bus_message_get_expect_reply(m) && m_connection && m_connection->isOpen())
+            sd_bus_reply_method_return(m, "");
+        return;
+    }
+
+    // The values first: a read may fail (a property that asks a peer that
+    // is not there yet); Get answers its error, GetAll leaves it out.
+    std::vector<std::pair<const TypedInterface::Property*, Variant>> values;
+    if (!getAll) {
+        const TypedInterface::Property* p = typed.property(QString::fromUtf8(name));
+        if (!p || p->getter < 0) {
+            replyError(m, "org.freedesktop.DBus.Error.UnknownProperty",
+                       QStringLiteral("%1 has no readable property %2").arg(interfaceName, cutForError(utf8(name))));
+            return;
+        }
+        try {
+            values.emplace_back(p, object->get(p->name));
+        } catch (const AutomationError& e) {
+            replyTypedError(m, e.number(), e.source(), e.description());
+            return;
+        }
+    } else {
+        for (const TypedInterface::Property& p : typed.properties()) {
+            if (p.getter < 0)
+                continue;
+            try {
+                values.emplace_back(&p, object->get(p.name));
+            } catch (const AutomationError& e) {
+                qCDebug(lcBroker) << "GetAll leaves out" << p.name << e.what();
+            }
+        }
+    }
+    BusMessage reply;
+    WireCodec out(this, sender);
+    out.addOverhead(std::size_t(sender.size()) + 256);
+    int r = sd_bus_message_new_method_return(m, reply.out());
+    if (getAll && r >= 0)
+        r = sd_bus_message_open_container(reply.get(), SD_BUS_TYPE_ARRAY, "{sv}");
+    try {
+        for (const auto& [p, value] : values) {
+            if (getAll && r >= 0)
+                r = sd_bus_message_open_container(reply.get(), SD_BUS_TYPE_DICT_ENTRY, "sv");
+            if (getAll && r >= 0)
+                r = sd_bus_message_append(reply.get(), "s", p->name.toUtf8().constData());
+            if (r >= 0)
+                r = sd_bus_message_open_container(reply.get(), SD_BUS_TYPE_VARIANT, p->signature.constData());
+            if (r >= 0)
+                r = out.appendTyped(reply.get(), value, p->type, p->signature);
+            if (r >= 0)
+                r = sd_bus_message_close_container(reply.get());
+            if (getAll && r >= 0)
+                r = sd_bus_message_close_container(reply.get());
+        }
+    } catch (const AutomationError& e) {
+        out.withdrawExports();
+        replyTypedError(m, e.number(), e.source(), e.description());
+        return;
+    }
+    if (getAll && r >= 0)
+        r = sd_bus_message_close_container(reply.get());
+    sendAnswer(m, reply, out, r, getAll ? QStringLiteral("GetAll") : values.front().first->name, true);
+}
+
+void ObjectBroker::sendAnswer(sd_bus_message* call, BusMessage& reply, WireCodec& out, int r, const QString& member,
+                              bool typed)
+{
+    if (r < 0) {
+        out.withdrawExports();
+        const auto fail = [&](int number, const QString& description) {
+            typed ? replyTypedError(call, number, QStringLiteral("Kestrine.Bus"), description)
+                  : replyAutomationError(call, number, QStringLiteral("Kestrine.Bus"), description);
+        };
+        if (r == -EMSGSIZE) {
+            fail(OutOfMemory, QStringLiteral("Out of memory: the answer of %1 would be larger than the bus carries (%2 bytes)")
+                                  .arg(member)
+                                  .arg(BusConnection::MaxMessageBytes));
+        } else {
+            fail(AutomationFailure,
+                 QStringLiteral("the result of %1 cannot be sent: %2").arg(member, QString::fromLocal8Bit(strerror(-r))));
+        }
         return;
     }
     if (!m_connection->send(reply.get()))
@@ -714,6 +926,7 @@ void ObjectBroker::handleNameOwnerChanged(sd_bus_message* m)
         return;
     const QString gone = QString::fromUtf8(name);
     m_allowedSenders.remove(gone);
+    m_speakInvokeFrom.remove(gone);
     m_unansweredPosts.remove(gone);
     m_parties.remove(gone);
     // Anyone that held our objects, or whose objects we hold, is news.
@@ -768,6 +981,15 @@ void ObjectBroker::refuseNesting(sd_bus_message* m)
         QStringLiteral("the call would run inside %1 waits, the most that may nest").arg(Apartment::waitDepth()));
     qCWarning(lcBroker) << "refused a call from" << sd_bus_message_get_sender(m) << "nested too deep";
     replyAutomationError(m, e.number(), e.source(), e.description());
+}
+
+void ObjectBroker::replyTypedError(sd_bus_message* call, int number, const QString& source, const QString& description)
+{
+    // The typed interface answers as D-Bus tools and bindings expect: the
+    // error's name and one text, which carries number, source and
+    // description in the form Invoke's errors show first.
+    replyError(call, ErrorName,
+               QStringLiteral("error %1 (%2): %3").arg(number).arg(cutForError(source), cutForError(description)));
 }
 
 void ObjectBroker::replyAutomationError(sd_bus_message* call, int number, const QString& fullSource,

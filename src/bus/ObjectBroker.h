@@ -17,6 +17,7 @@
 namespace kestrine::automation {
 
 class RemoteObject;
+class WireCodec;
 
 // The automation objects of one process on one bus connection: local
 // objects it exports to other processes, and proxies for theirs.
@@ -24,11 +25,15 @@ class RemoteObject;
 // Design notes
 // ------------
 // Wire contract (docs/dbus.md): every exported object answers the generic
-// interface org.kestrine.Automation1 — Invoke(s member, y kind, a(bqv) args
-// [, s caller party]) -> (q tag, v value, a(uqv) byref), AddRef(u),
-// Release(u) — and
-// org.freedesktop.DBus.Introspectable, whose XML is made from the object's
-// member table.
+// interface org.kestrine.Automation1 — Invoke(s member, y kind, a(bqv) args)
+// -> (q tag, v value, a(uqv) byref), InvokeFrom(s caller party, s member, y
+// kind, a(bqv) args) between Kestrine's own processes, so that the callee's
+// trace names the calling party (sent to the Kestrine server and to peers
+// that use it themselves; any other peer gets Invoke alone), AddRef(u),
+// Release(u) — its typed interface org.kestrine.<Class>1
+// with org.freedesktop.DBus.Properties (TypedInterface), and
+// org.freedesktop.DBus.Introspectable, all made from the object's member
+// table.
 //
 // References: an exported object is held once per (client, object) with a
 // count. Sending a local object's address to a client counts one reference
@@ -67,6 +72,10 @@ public:
     static constexpr const char* Interface = "org.kestrine.Automation1";
     static constexpr const char* ErrorName = "org.kestrine.Automation1.Error";
     static constexpr const char* AccessDeniedName = "org.freedesktop.DBus.Error.AccessDenied";
+    static constexpr const char* PropertiesInterface = "org.freedesktop.DBus.Properties";
+    // The well-known name of Kestrine's server (kestrine serve), which
+    // speaks InvokeFrom.
+    static constexpr const char* ServerName = "org.kestrine.Kestrine1";
     // Raised for a call whose object's process cannot be reached.
     static constexpr int RemoteUnavailable = 462;
     // Raised for a failure of the bus itself that names no automation error.
@@ -158,7 +167,19 @@ private:
     };
 
     void handleIncoming(sd_bus_message* m);
-    void handleInvoke(sd_bus_message* m, Export& target, const QString& path);
+    void handleInvoke(sd_bus_message* m, Export& target, const QString& path, bool fromCaller);
+    // Whether calls to this peer (as named by a proxy, and its owner now)
+    // go as InvokeFrom: the Kestrine server, and any peer that called us so.
+    bool speaksInvokeFrom(const QString& busName, const QString& owner) const;
+    void handleTyped(sd_bus_message* m, Export& target);
+    void handleProperties(sd_bus_message* m, Export& target);
+    // Sends an answer that was built into `reply` (r: the last step's
+    // result), or the error that building it met.
+    void sendAnswer(sd_bus_message* call, BusMessage& reply, WireCodec& out, int r, const QString& member,
+                    bool typed = false);
+    // An automation error for the typed interface: the error name and one
+    // text "error N (source): description".
+    void replyTypedError(sd_bus_message* call, int number, const QString& source, const QString& description);
     void handleRelease(sd_bus_message* m, const QString& path, bool add);
     void handleIntrospect(sd_bus_message* m, const QString& path);
     void handleNameOwnerChanged(sd_bus_message* m);
@@ -182,6 +203,7 @@ private:
     QHash<QString, RemoteObject*> m_proxies;  // "bus path" -> live proxy
     QHash<QString, Party> m_parties;
     QHash<QString, bool> m_allowedSenders;  // unique name -> allowed (cache)
+    QSet<QString> m_speakInvokeFrom;         // unique names of Kestrine's own processes
     QHash<QString, int> m_unansweredPosts;  // bus name -> posts sent since its last answer
     qint64 m_allowedUid = -1;
     quint64 m_nextId = 1;

@@ -205,6 +205,109 @@ int WireCodec::appendArray(sd_bus_message* m, const Variant& value, int depth)
     return r;
 }
 
+// ---- the typed interface ------------------------------------------------
+
+int WireCodec::appendTyped(sd_bus_message* m, const Variant& value, const QString& type, const QByteArray& signature)
+{
+    int r = countBytes(ValueOverhead);
+    if (r < 0)
+        return r;
+    if (signature == "(qv)")
+        return append(m, value);
+    if (signature == "b")
+        return sd_bus_message_append(m, "b", int(value.toBool()));
+    if (signature == "n")
+        return sd_bus_message_append(m, "n", value.toInteger());
+    if (signature == "i")
+        return sd_bus_message_append(m, "i", value.toLong());
+    if (signature == "d")
+        return sd_bus_message_append(m, "d", value.toDouble());
+    if (signature == "s") {
+        const QString text = value.toString();
+        if (needsCodeUnits(text))
+            return -EINVAL;  // D-Bus cannot carry it as "s"; Invoke's tagged form can
+        const QByteArray utf8 = text.toUtf8();
+        if ((r = countBytes(std::size_t(utf8.size()))) < 0)
+            return r;
+        return sd_bus_message_append(m, "s", utf8.constData());
+    }
+    if (signature == "(so)" || signature == "o") {
+        const ObjectRef object = value.toObject();
+        QString busName;
+        QString path = QStringLiteral("/");
+        if (!object.isEmpty() && m_resolver) {
+            if (m_resolver->exportObject(object, m_peer, &busName, &path))
+                m_exported.push_back(path);
+        }
+        if ((r = countBytes(std::size_t(busName.size() + path.size()) + 16)) < 0)
+            return r;
+        if (signature == "(so)")
+            return sd_bus_message_append(m, "(so)", busName.toUtf8().constData(), path.toUtf8().constData());
+        if (!object.isEmpty() && !m_resolver)
+            return -EXDEV;
+        return sd_bus_message_append(m, "o", path.toUtf8().constData());
+    }
+    Q_UNUSED(type);
+    return -EINVAL;
+}
+
+Variant WireCodec::readTyped(sd_bus_message* m, const QByteArray& signature)
+{
+    int r = 0;
+    if (signature == "(qv)")
+        return read(m);
+    if (signature == "b") {
+        int b = 0;
+        r = sd_bus_message_read(m, "b", &b);
+        if (r > 0)
+            return Variant(b != 0);
+    } else if (signature == "n") {
+        std::int16_t v = 0;
+        r = sd_bus_message_read(m, "n", &v);
+        if (r > 0)
+            return Variant(v);
+    } else if (signature == "i") {
+        std::int32_t v = 0;
+        r = sd_bus_message_read(m, "i", &v);
+        if (r > 0)
+            return Variant(v);
+    } else if (signature == "d") {
+        double v = 0;
+        r = sd_bus_message_read(m, "d", &v);
+        if (r > 0)
+            return Variant(v);
+    } else if (signature == "s") {
+        const char* s = nullptr;
+        r = sd_bus_message_read(m, "s", &s);
+        if (r > 0)
+            return Variant(platform::TextCodec::fromUtf8(QByteArrayView(s, qsizetype(std::strlen(s)))));
+    } else if (signature == "(so)" || signature == "o") {
+        const char* busName = nullptr;
+        const char* path = nullptr;
+        if (signature == "o") {
+            r = sd_bus_message_read(m, "o", &path);
+            busName = "";
+        } else {
+            r = sd_bus_message_read(m, "(so)", &busName, &path);
+        }
+        if (r > 0) {
+            // No bus name (Nothing), or for a bare path the root: no object.
+            // A bare path names an object of the sender's own process.
+            if (signature == "(so)" ? !*busName : qstrcmp(path, "/") == 0)
+                return Variant(ObjectRef());
+            const QString owner = *busName ? QString::fromUtf8(busName) : m_peer;
+            if (++m_objects > MaxObjects)
+                malformed(QStringLiteral("more than %1 object references in one message").arg(MaxObjects));
+            if (!m_resolver)
+                malformed(QStringLiteral("object references cannot cross here"));
+            return Variant(m_resolver->importObject(m_peer, owner, QString::fromUtf8(path)));
+        }
+    } else {
+        malformed(QStringLiteral("no typed value has the signature %1").arg(QString::fromLatin1(signature)));
+    }
+    malformed(QStringLiteral("unreadable value of signature %1").arg(QString::fromLatin1(signature)));
+}
+
 // ---- decoding ----------------------------------------------------------
 
 Variant WireCodec::read(sd_bus_message* m)

@@ -71,6 +71,16 @@ public:
     Variant readTagged(sd_bus_message* m);
     Variant read(sd_bus_message* m);
 
+    // A value of the typed interface (TypedInterface): one complete type
+    // `signature` (b n i d s o (so) (qv)) at the read position, as the
+    // automation value it stands for.
+    Variant readTyped(sd_bus_message* m, const QByteArray& signature);
+    // Appends `value` converted to the automation `type` as `signature`.
+    // Raises the conversion's automation error (13, 6); returns a negative
+    // errno when the message refuses it (an object of another process
+    // where a path of this one is asked for: -EXDEV).
+    int appendTyped(sd_bus_message* m, const Variant& value, const QString& type, const QByteArray& signature);
+
     static const char* signatureOf(std::uint16_t tag);
 
     // The most bytes the values encoded so far may take on the wire.

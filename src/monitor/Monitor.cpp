@@ -146,25 +146,30 @@ const MemberTable& Monitor::members() const
         M::method<Monitor>("ProcessMessage", 2, 2, [](Monitor& m, A& x) -> Variant {
             try { m.ProcessMessage(x[0].toInteger(), x[1]); } catch (const std::exception&) {}
             return {};
-        }).describe("iEvent: Integer&, vData: Variant&"),
+        }).describe("iEvent: Integer&, vData: Variant&", "", "A message from the host; the monitor takes none."),
         M::method<Monitor>("SignalError", 3, 3, [](Monitor& m, A& x) -> Variant {
             try { m.SignalError(x[0].toInteger(), x[1].toString(), x[2].toString()); } catch (const std::exception&) {}
             return {};
-        }).describe("nError: Integer&, sSource: String&, sMsg: String&"),
+        }).describe("nError: Integer&, sSource: String&, sMsg: String&", "",
+                   "Posts an error notice (host event 9) with this number, source and text to the host."),
         M::method<Monitor>("Initialize", 2, 2, [](Monitor& m, A& x) -> Variant {
             ObjectRef ctx, agent;
             try { ctx = x[0].toObject(); } catch (const std::exception&) {}
             try { agent = x[1].toObject(); } catch (const std::exception&) {}
             m.Initialize(ctx, agent);
             return {};
-        }).describe("objCtx: Object&, objAgent: Object&"),
+        }).describe("objCtx: Object&, objAgent: Object&", "",
+                   "Attaches the monitor to the host for the tip, datum and point-cloud events, on behalf of the agent."),
         M::method<Monitor>("ProcessEvent", 2, 2, [](Monitor& m, A& x) -> Variant {
             try { m.ProcessEvent(x[0].toInteger(), x[1]); } catch (const std::exception&) {}
             return {};
-        }).describe("iEvent: Integer&, vData: Variant&"),
-        M::method<Monitor>("Terminate", 0, 0, [](Monitor& m, A&) -> Variant { m.Terminate(); return {}; }),
-        M::getter<Monitor>("ProbeFile", [](Monitor& m, A&) -> Variant { return m.ProbeFile(); }).describe("", "String"),
-        M::getter<Monitor>("LastTipCalibrated", [](Monitor& m, A&) -> Variant { return m.LastTipCalibrated(); }).describe("", "String"),
+        }).describe("iEvent: Integer&, vData: Variant&", "",
+                    "A host event: tip (6), datum (7) or point cloud (16) is passed on to the agent or the data port; any error is swallowed."),
+        M::method<Monitor>("Terminate", 0, 0, [](Monitor& m, A&) -> Variant { m.Terminate(); return {}; })
+            .describe("", "", "Detaches the monitor from the host."),
+        M::getter<Monitor>("ProbeFile", [](Monitor& m, A&) -> Variant { return m.ProbeFile(); }).describe("", "String", "The probe key of the probe last loaded: Probes, a backslash and its name."),
+        M::getter<Monitor>("LastTipCalibrated", [](Monitor& m, A&) -> Variant { return m.LastTipCalibrated(); })
+            .describe("", "String", "The tip last calibrated, empty since the probe was loaded or the calibration cleared."),
     };
     return table;
 }

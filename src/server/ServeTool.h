@@ -1,5 +1,7 @@
 #pragma once
 
+#include "bus/ObjectBroker.h"
+
 #include <QString>
 #include <QStringList>
 #include <chrono>
@@ -32,7 +34,7 @@ public:
         TraceFailed = 6, // the trace file cannot be written
     };
 
-    static constexpr const char* BusName = "org.kestrine.Kestrine1";
+    static constexpr const char* BusName = automation::ObjectBroker::ServerName;
     static constexpr const char* FactoryPath = "/org/kestrine/ClassFactory";
 
     // After SIGINT or SIGTERM, no call to a peer waits longer than this.

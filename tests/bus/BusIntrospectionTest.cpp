@@ -1,7 +1,10 @@
 // The bus's type library is made from the member tables: every described
-// member must parse, agree with its argument counts, and show up in the XML.
+// member must parse, agree with its argument counts, be documented, and show
+// up in the typed interface as a method or a property.
 #include "agent/Agent.h"
+#include "activation/ClassFactory.h"
 #include "bus/BusIntrospection.h"
+#include "bus/TypedInterface.h"
 #include "monitor/Monitor.h"
 
 #include <QRegularExpression>
@@ -16,13 +19,16 @@ TEST(BusIntrospection, DescriptionsAgreeWithTheMemberTables)
 {
     ObjectRef agent(new Agent);
     ObjectRef monitor(new Monitor);
+    ObjectRef factory(new ClassFactory);
     static const struct {
         const char* name;
         Dispatch* object;
         int members;
+        int properties;
     } cases[] = {
-        {"Agent", agent.get(), 46},
-        {"Monitor", monitor.get(), 7},
+        {"Agent", agent.get(), 46, 3},
+        {"Monitor", monitor.get(), 7, 2},
+        {"ClassFactory", factory.get(), 1, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -31,18 +37,24 @@ TEST(BusIntrospection, DescriptionsAgreeWithTheMemberTables)
         for (int i = 0; i < table.size(); ++i) {
             const MemberEntry& e = table.entry(i);
             SCOPED_TRACE(e.name.toStdString());
-            std::vector<BusIntrospection::Param> params;
-            ASSERT_TRUE(BusIntrospection::parseParams(e.params, &params)) << e.params.toStdString();
+            std::vector<TypedInterface::Param> params;
+            ASSERT_TRUE(TypedInterface::parseParams(e.params, &params)) << e.params.toStdString();
             int required = 0;
             for (const auto& p : params)
                 required += p.optional ? 0 : 1;
             EXPECT_EQ(int(params.size()), e.maxArgs);
             EXPECT_EQ(required, e.minArgs);
-            EXPECT_TRUE(e.result.isEmpty() || !BusIntrospection::signatureOf(e.result).isEmpty());
+            EXPECT_TRUE(e.result.isEmpty() || !TypedInterface::signatureOf(e.result).isEmpty());
+            EXPECT_FALSE(e.doc.isEmpty()) << "undocumented";
         }
+        const TypedInterface& view = TypedInterface::of(table);
+        EXPECT_EQ(int(view.methods().size()), c.members - c.properties);
+        EXPECT_EQ(int(view.properties().size()), c.properties);
         const QString xml = QString::fromUtf8(BusIntrospection::xml(c.object->typeName(), &table, {}));
         const QString typed = xml.section(QStringLiteral("<interface name=\"org.kestrine.%1%2\">").arg(QLatin1String(c.name)).arg(1), 1);
-        EXPECT_EQ(typed.count(QStringLiteral("<method name=")), c.members);
+        EXPECT_EQ(typed.count(QStringLiteral("<method name=")), c.members - c.properties);
+        EXPECT_EQ(typed.count(QStringLiteral("<property name=")), c.properties);
+        EXPECT_EQ(typed.count(QStringLiteral("org.gtk.GDBus.DocString")), c.members);
     }
 }
 
@@ -62,8 +74,8 @@ TEST(BusIntrospection, MalformedDescriptionsAreRejected)
     static const char* const bad[] = {"x", "a: Nothing", "a: String, ", ": String", "a b: String"};
     for (const char* text : bad) {
         SCOPED_TRACE(text);
-        std::vector<BusIntrospection::Param> params;
-        EXPECT_FALSE(BusIntrospection::parseParams(QString::fromLatin1(text), &params));
+        std::vector<TypedInterface::Param> params;
+        EXPECT_FALSE(TypedInterface::parseParams(QString::fromLatin1(text), &params));
     }
 }
 

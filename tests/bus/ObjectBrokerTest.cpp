@@ -379,12 +379,18 @@ namespace {
 
 TEST_F(ObjectBrokerTest, TheCalleesTraceNamesTheCallingPartyAndTheObjectsParty)
 {
+    // The calling party travels with calls to Kestrine's server (InvokeFrom),
+    // here the server's connection under the server's name.
+    QString error;
+    ASSERT_TRUE(serverConn->requestName(QString::fromLatin1(ObjectBroker::ServerName), &error)) << error.toStdString();
+    ObjectRef atServer = client->importObject(QString::fromLatin1(ObjectBroker::ServerName),
+                                              QString::fromLatin1(ObjectBroker::ServerName), QStringLiteral("/test/probe"));
     QList<QByteArray> lines;
     CallTrace::instance().start([&lines](const QByteArray& line) { lines.append(line); });
     {
         CallTrace::PartyScope scope(Party::Machine);
         Arg args[] = {Arg(Variant(std::int16_t(1)))};
-        call("Echo", args);
+        atServer->call(u"Echo", args);
     }
     // An object the server exports carries its party in its path.
     const Variant self = call("Self", {});

@@ -138,7 +138,9 @@ TEST_F(ServeToolTest, IntrospectionShowsTheAgentsMembers)
     sd_bus_message_unref(reply);
     sd_bus_error_free(&e);
     const QString typed = text.section(QStringLiteral("<interface name=\"org.kestrine.Agent1\">"), 1);
-    EXPECT_EQ(typed.count(QStringLiteral("<method name=")), 46);
+    EXPECT_EQ(typed.count(QStringLiteral("<method name=")), 43);
+    EXPECT_EQ(typed.count(QStringLiteral("<property name=")), 3);
+    EXPECT_TRUE(typed.contains(QStringLiteral("<property name=\"Name\" type=\"s\" access=\"read\">")));
     EXPECT_TRUE(typed.contains(QStringLiteral("<method name=\"MsgrCalibrateTip\">")));
 }
 
