@@ -1,5 +1,7 @@
 #include "server/ServeTool.h"
 
+#include "agent/AgentDiagnostics.h"
+
 #include "peers/ProcessRefs.h"
 #include "automation/Apartment.h"
 #include "automation/AutomationError.h"
@@ -157,6 +159,8 @@ int ServeTool::main(int argc, char** argv)
     auto* factory = new ClassFactory;
     factory->addClass(QStringLiteral("Kestrine.Agent"));
     broker.publish(QString::fromLatin1(FactoryPath), ObjectRef(factory));
+    // The live agent's state for `kestrine status` and integrators.
+    broker.publish(QString::fromLatin1(AgentDiagnostics::Path), ObjectRef(new AgentDiagnostics));
     if (!connection->requestName(name, &error)) {
         std::fprintf(stderr, "kestrine serve: %s\n", qPrintable(error));
         ObjectBroker::setProcessBroker(nullptr);

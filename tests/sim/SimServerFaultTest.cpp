@@ -23,6 +23,9 @@
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
@@ -336,4 +339,48 @@ TEST_F(SimServerFaultTest, AHostThatDiesInTheShutdownWaitStillLetsTheServerEnd)
     EXPECT_EQ(server.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(server.exitCode(), 0);
     EXPECT_FALSE(nameHasOwner(ServerName));
+}
+
+// The server's diagnostics interface shows a live agent's state to
+// `kestrine status`, and an error notice the agent posts is in the server's
+// log with its number, source and text.
+TEST_F(SimServerFaultTest, StatusShowsTheLiveAgentAndTheServerLogsItsErrorNotices)
+{
+    startServer();
+    startChild(host, "host",
+               scenarioJson("{}", R"([{"waitFor": "measuring"}, {"touches": 2}, {"waitFor": "measuring"},
+                                      {"note": "STATUS NOW"}, {"wait": 100000}])"));
+    QString seen;
+    ASSERT_TRUE(waitForLine(host, QStringLiteral("STATUS NOW"), &seen)) << seen.toStdString();
+    QProcess status;
+    status.setProgram(kestrineExecutable());
+    status.setArguments({QStringLiteral("status"), QStringLiteral("--address"), bus.address(), QStringLiteral("--json")});
+    status.start();
+    ASSERT_TRUE(status.waitForFinished(30000));
+    ASSERT_EQ(status.exitCode(), 0) << status.readAllStandardError().toStdString();
+    const QJsonObject all = QJsonDocument::fromJson(status.readAllStandardOutput()).object();
+    const QJsonArray servers = all.value(QStringLiteral("servers")).toArray();
+    ASSERT_EQ(servers.size(), 1) << QJsonDocument(all).toJson().toStdString();
+    const QJsonObject agent = servers[0].toObject().value(QStringLiteral("agent")).toObject();
+    EXPECT_EQ(servers[0].toObject().value(QStringLiteral("name")).toString(), QLatin1String(ServerName));
+    EXPECT_EQ(agent.value(QStringLiteral("State")).toString(), QStringLiteral("running"));
+    EXPECT_EQ(agent.value(QStringLiteral("Units")).toString(), QStringLiteral("Metric"));
+    EXPECT_EQ(agent.value(QStringLiteral("PointsMeasured")).toInteger(), 2);
+    EXPECT_TRUE(agent.value(QStringLiteral("Measuring")).toBool());
+    EXPECT_TRUE(agent.value(QStringLiteral("AwaitedCommand")).toString().startsWith(QLatin1String("QQ $CR")))
+        << QJsonDocument(agent).toJson().toStdString();
+    ::kill(pid_t(host.processId()), SIGKILL);
+    ASSERT_TRUE(ends(host, 10000));
+    ASSERT_TRUE(ends(server, 30000));
+
+    // A host that does not announce its probe: the start-up's tip lookup
+    // fails, and only an error notice tells the host; the server says it too.
+    startServer();
+    startChild(host, "host",
+               QByteArray(R"({"name": "fault", "settings": {"base": "demo"}, "timeout": 60000, "probe": {"announce": false},
+                              "steps": [{"wait": 3000}]})"));
+    ASSERT_TRUE(ends(host, 60000)) << "the host's run did not end";
+    ASSERT_TRUE(ends(server, 30000));
+    const QString log = readServerLog();
+    EXPECT_TRUE(log.contains(QLatin1String("error 5001 (RegEntry.OpenInternal)"))) << log.toStdString();
 }
