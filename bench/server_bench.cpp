@@ -187,7 +187,7 @@ struct Rig {
         drives.CreateKey(QStringLiteral("Drives"));
         drives.SetString(QStringLiteral("T:"), folder.path());
         for (const sim::Scenario::Settings& s : demo.settings) {
-            const platform::RegFileStatus status = platform::RegFile::importText(*platform::RegistryStore::instance(), s.text);
+            const platform::Status status = platform::RegFile::importText(*platform::RegistryStore::instance(), s.text);
             if (!status.isOk())
                 return fail(status.toString());
         }

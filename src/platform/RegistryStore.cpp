@@ -36,6 +36,11 @@ RegStatus RegistryStore::status() const
     return d->isOpen ? RegOk : d->failure;
 }
 
+Status RegistryStore::statusOf(RegStatus code) const
+{
+    return Status::fromCode(code, isStoreFailure(code) ? error() : QString());
+}
+
 bool RegistryStore::isReadOnly() const
 {
     std::lock_guard lock(d->mutex);

@@ -92,73 +92,63 @@ RegStatus RegistryStore::Impl::failOpen(RegStatus status, const QString& why)
 
 RegStatus RegistryStore::Impl::failOpenSql(int rc)
 {
-    QString why;
-    const RegStatus status = classify(rc, &why);
-    return failOpen(status, why);
+    const Status failed = classify(rc);
+    return failOpen(failed.code(), failed.message());
 }
 
-QString RegistryStore::Impl::writeBlocker(RegStatus* status) const
+Status RegistryStore::Impl::writeBlocker() const
 {
     const QFileInfo info(path);
     const QString folder = info.absolutePath();
-    *status = RegStoreReadOnly;
+    auto readOnly = [](const QString& why) { return Status::fromCode(RegStoreReadOnly, why); };
     struct statvfs fs {};
     if (::statvfs(QFile::encodeName(folder).constData(), &fs) == 0) {
         if (fs.f_flag & ST_RDONLY)
-            return QStringLiteral("the file system of %1 is mounted read-only").arg(folder);
-        if (fs.f_bavail == 0) {
-            *status = RegDiskFull;
-            return QStringLiteral("the disk holding %1 is full").arg(folder);
-        }
+            return readOnly(QStringLiteral("the file system of %1 is mounted read-only").arg(folder));
+        if (fs.f_bavail == 0)
+            return Status::fromCode(RegDiskFull, QStringLiteral("the disk holding %1 is full").arg(folder));
     }
     if (::access(QFile::encodeName(folder).constData(), W_OK) != 0)
-        return QStringLiteral("the folder %1 is write-protected").arg(folder);
+        return readOnly(QStringLiteral("the folder %1 is write-protected").arg(folder));
     if (info.exists() && ::access(QFile::encodeName(path).constData(), W_OK) != 0)
-        return QStringLiteral("the file is write-protected");
-    return QStringLiteral("the file cannot be written");
+        return readOnly(QStringLiteral("the file is write-protected"));
+    return readOnly(QStringLiteral("the file cannot be written"));
 }
 
-RegStatus RegistryStore::Impl::classify(int rc, QString* why)
+Status RegistryStore::Impl::classify(int rc)
 {
     const int primary = rc & 0xFF;
     const int systemError = db ? sqlite3_system_errno(db) : 0;
     const QString sqlite = db ? QString::fromUtf8(sqlite3_errmsg(db)) : QStringLiteral("out of memory");
-    if (primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB) {
-        *why = QStringLiteral("the file is damaged or not a database (%1)").arg(sqlite);
-        return RegCorrupt;
-    }
+    if (primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB)
+        return Status::fromCode(RegCorrupt, QStringLiteral("the file is damaged or not a database (%1)").arg(sqlite));
     if (primary == SQLITE_BUSY || primary == SQLITE_LOCKED) {
-        *why = opening ? QStringLiteral("held by another process for longer than %1 s (%2; KESTRINE_REGISTRY_WAIT "
-                                        "sets the wait)")
-                             .arg(seconds(options.waitLimit))
-                             .arg(sqlite)
-                       : QStringLiteral("held by another process (%1)").arg(sqlite);
-        return RegStoreBusy;
+        return Status::fromCode(RegStoreBusy,
+                                opening ? QStringLiteral("held by another process for longer than %1 s (%2; "
+                                                         "KESTRINE_REGISTRY_WAIT sets the wait)")
+                                              .arg(seconds(options.waitLimit))
+                                              .arg(sqlite)
+                                        : QStringLiteral("held by another process (%1)").arg(sqlite));
     }
-    if (primary == SQLITE_FULL || systemError == ENOSPC) {
-        *why = QStringLiteral("the disk is full (%1)").arg(sqlite);
-        return RegDiskFull;
-    }
+    if (primary == SQLITE_FULL || systemError == ENOSPC)
+        return Status::fromCode(RegDiskFull, QStringLiteral("the disk is full (%1)").arg(sqlite));
     if (primary == SQLITE_READONLY) {
-        RegStatus status = RegStoreReadOnly;
-        const QString blocker = writeBlocker(&status);
-        *why = QStringLiteral("cannot be written: %1 (%2)").arg(blocker, sqlite);
-        return status;
+        const Status blocker = writeBlocker();
+        return Status::fromCode(blocker.code(), QStringLiteral("cannot be written: %1 (%2)").arg(blocker.message(), sqlite));
     }
-    *why = systemError != 0 ? QStringLiteral("%1 (%2)").arg(sqlite, QString::fromLocal8Bit(std::strerror(systemError)))
-                            : sqlite;
-    return RegIoFailed;
+    return Status::fromCode(RegIoFailed, systemError != 0 ? QStringLiteral("%1 (%2)").arg(
+                                                                sqlite, QString::fromLocal8Bit(std::strerror(systemError)))
+                                                          : sqlite);
 }
 
 RegStatus RegistryStore::Impl::sqlFailure(int rc)
 {
-    QString why;
-    const RegStatus status = classify(rc, &why);
-    error = QStringLiteral("registry store %1: %2").arg(path, why);
+    const Status failed = classify(rc);
+    error = QStringLiteral("registry store %1: %2").arg(path, failed.message());
     // A busy store is tried again; the wait reports when it gives up.
-    if (status != RegStoreBusy)
+    if (failed.code() != RegStoreBusy)
         qCWarning(lcRegistry).noquote() << error;
-    return status;
+    return failed.code();
 }
 
 bool RegistryStore::Impl::isStepping() const
@@ -247,14 +237,13 @@ RegStatus RegistryStore::Impl::openFile()
     if (status == RegOk && sqlite3_db_readonly(db, "main") == 1) {
         // SQLite opened a write-protected file for reading by itself.
         readOnly = true;
-        readOnlyWhy = writeBlocker(&readOnlyStatus);
+        readOnlyBlocker = writeBlocker();
     }
     const bool mayReadOnly = status == RegStoreReadOnly || status == RegDiskFull || status == RegIoFailed;
     if (status != RegOk && existed && mayReadOnly) {
         const QString firstError = error;
         const RegStatus firstStatus = status;
-        RegStatus blockerStatus = RegStoreReadOnly;
-        const QString blocker = writeBlocker(&blockerStatus);
+        const Status blocker = writeBlocker();
         closeConnection();
         status = openConnection(OpenMode::ReadOnly);
         const QFileInfo log(path + QStringLiteral("-wal"));
@@ -264,8 +253,7 @@ RegStatus RegistryStore::Impl::openFile()
         }
         if (status == RegOk) {
             readOnly = true;
-            readOnlyStatus = blockerStatus;
-            readOnlyWhy = blocker;
+            readOnlyBlocker = blocker;
         } else {
             // Not readable as it is either: the first failure says why.
             closeConnection();
@@ -279,7 +267,7 @@ RegStatus RegistryStore::Impl::openFile()
     }
     if (readOnly) {
         qCWarning(lcRegistry).noquote()
-            << QStringLiteral("registry store %1 is open for reading only: %2").arg(path, readOnlyWhy);
+            << QStringLiteral("registry store %1 is open for reading only: %2").arg(path, readOnlyBlocker.message());
     }
     return RegOk;
 }

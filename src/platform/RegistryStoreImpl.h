@@ -69,6 +69,7 @@
 
 #include "platform/RegistryLog.h"
 #include "platform/SqlStatement.h"
+#include "platform/Status.h"
 #include "platform/StoreCache.h"
 
 #include <array>
@@ -174,10 +175,9 @@ struct RegistryStore::Impl {
     bool isOpen = false;
     bool isNew = false;  // open() created the schema
     RegStatus failure = RegIoFailed;  // the answer of every operation while !isOpen
-    // Read-only stores: every write answers readOnlyStatus, with readOnlyWhy.
+    // Read-only stores: every write answers readOnlyBlocker's code, saying why.
     bool readOnly = false;
-    RegStatus readOnlyStatus = RegStoreReadOnly;
-    QString readOnlyWhy;
+    Status readOnlyBlocker;
     Options options;
     // Waiting for another process while opening (busyHandler).
     bool opening = false;
@@ -224,10 +224,12 @@ struct RegistryStore::Impl {
     void closeConnection();
     RegStatus failOpen(RegStatus status, const QString& why);
     RegStatus failOpenSql(int rc);
-    // The status and the cause of SQLite's result `rc` on this connection.
-    RegStatus classify(int rc, QString* why);
-    // Why the store cannot be written, and the status that says so.
-    QString writeBlocker(RegStatus* status) const;
+    // What SQLite's result `rc` on this connection means: a store code and
+    // the cause.
+    Status classify(int rc);
+    // Why the store cannot be written: RegStoreReadOnly or RegDiskFull, and
+    // the cause.
+    Status writeBlocker() const;
     static int busyHandler(void* context, int count);
     // Whether the connection is free of work: no transaction, no statement
     // stepping. Only then may other work of the thread use it.

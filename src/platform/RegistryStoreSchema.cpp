@@ -140,13 +140,9 @@ RegStatus RegistryStore::Impl::adoptSchema(bool blank)
     }
 
     // Names folded with other Unicode tables are folded again.
-    {
-        QString why;
-        const RegStatus folded = StoreFolding::update(
-            db, [this](int rc, QString* sqlWhy) { return classify(rc, sqlWhy); }, &why);
-        if (folded != RegOk)
-            return failOpen(folded, why);
-    }
+    const Status folded = StoreFolding::update(db, [this](int rc) { return classify(rc); });
+    if (!folded.isOk())
+        return failOpen(folded.code(), folded.message());
 
     // The fixed keys.
     int fixedRc = SQLITE_OK;

@@ -35,8 +35,8 @@ RegStatus RegistryStore::Impl::beginWrite()
         return failure;
     if (readOnly) {
         error = QStringLiteral("registry store %1: cannot be written: %2 (it is open for reading only)")
-                    .arg(path, readOnlyWhy);
-        return readOnlyStatus;
+                    .arg(path, readOnlyBlocker.message());
+        return readOnlyBlocker.code();
     }
     const RegStatus status = exec(transactionDepth == 0 ? "BEGIN IMMEDIATE" : "SAVEPOINT nested");
     if (status == RegOk)

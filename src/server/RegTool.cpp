@@ -596,9 +596,9 @@ int Tool::remove(const Options& o)
 int Tool::importFile(const Options& o)
 {
     const QString& file = o.positional[0];
-    const RegFileStatus status = RegFile::importFile(*m_store, file);
-    if (status.storeStatus() != RegOk)
-        return fail(storeExitCode(status.storeStatus()), QStringLiteral("%1 not imported: %2").arg(file, status.message()));
+    const Status status = RegFile::importFile(*m_store, file);
+    if (status.isStoreFailure())
+        return fail(storeExitCode(status.code()), QStringLiteral("%1 not imported: %2").arg(file, status.message()));
     if (!status.isOk()) {
         const QString where = status.line() > 0 ? QStringLiteral("%1:%2").arg(file).arg(status.line()) : file;
         return fail(RegTool::FileFailed, QStringLiteral("%1: %2").arg(where, status.message()));
@@ -620,9 +620,9 @@ int Tool::exportKey(const Options& o)
     const QString& file = o.positional[1];
     if (QFile::exists(file) && !o.force && !confirm(QStringLiteral("%1 exists. Replace it?").arg(file)))
         return fail(RegTool::NotConfirmed, QStringLiteral("%1 exists; not replaced (use --force)").arg(file));
-    const RegFileStatus written = RegFile::exportFile(*m_store, o.positional[0], file);
-    if (written.storeStatus() != RegOk)
-        return fail(storeExitCode(written.storeStatus()), QStringLiteral("%1 not exported: %2").arg(file, written.message()));
+    const Status written = RegFile::exportFile(*m_store, o.positional[0], file);
+    if (written.isStoreFailure())
+        return fail(storeExitCode(written.code()), QStringLiteral("%1 not exported: %2").arg(file, written.message()));
     if (!written.isOk())
         return fail(RegTool::FileFailed, written.message());
     return RegTool::Success;

@@ -216,7 +216,7 @@ struct ScenarioRunner::Run {
                 .arg(path, why);
         }
         for (const Scenario::Settings& s : scenario.settings) {
-            const platform::RegFileStatus status = platform::RegFile::importText(*store, s.text);
+            const platform::Status status = platform::RegFile::importText(*store, s.text);
             if (!status.isOk())
                 return QStringLiteral("%1: %2").arg(s.place, status.toString());
         }
@@ -769,7 +769,7 @@ struct ScenarioRunner::Run {
             break;
         case Step::Kind::Settings: {
             transcript.line(QStringLiteral("run"), QStringLiteral("settings changed: ") + settingsLine(s.settingsText));
-            const platform::RegFileStatus status
+            const platform::Status status
                 = platform::RegFile::importText(*platform::RegistryStore::instance(), s.settingsText);
             if (!status.isOk()) {
                 fail(QStringLiteral("%1: the settings do not import into the run's store: %2").arg(currentPlace(), status.toString()));
