@@ -149,7 +149,7 @@ QString SimServer::registerClasses(const Setup& setup)
     const auto peer = ClassRegistration::Server::bus(QString::fromLatin1(PeerBusName));
     const auto machine = setup.machineLibrary.isEmpty() ? peer : ClassRegistration::Server::library(setup.machineLibrary);
     const auto dataPort = setup.dataPortBusName.isEmpty() ? peer : ClassRegistration::Server::bus(setup.dataPortBusName);
-    const ClassRegistration::Result results[] = {
+    const platform::Status results[] = {
         ClassRegistration::registerClass(SimPeers::MachineProgId, QString::fromLatin1(MachineClassId), machine,
                                          QStringLiteral("Simulated machine data object")),
         ClassRegistration::registerClass(SimPeers::DataPortProgId, QString::fromLatin1(DataPortClassId), dataPort,
@@ -158,7 +158,7 @@ QString SimServer::registerClasses(const Setup& setup)
     };
     for (const auto& r : results) {
         if (!r.isOk())
-            return QStringLiteral("cannot register the classes of the run in the settings store: ") + r.message;
+            return QStringLiteral("cannot register the classes of the run in the settings store: ") + r.message();
     }
     return {};
 }

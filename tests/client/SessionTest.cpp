@@ -85,7 +85,7 @@ void registerOnBus(const char* progId, const char* classId, const QString& busNa
     using automation::ClassRegistration;
     const auto result = ClassRegistration::registerClass(QString::fromLatin1(progId), QString::fromLatin1(classId),
                                                          ClassRegistration::Server::bus(busName), QString());
-    ASSERT_TRUE(result.isOk()) << result.message.toStdString();
+    ASSERT_TRUE(result.isOk()) << result.message().toStdString();
 }
 
 class SessionTest : public ::testing::Test {
