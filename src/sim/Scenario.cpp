@@ -571,9 +571,9 @@ private:
             if (s.has("diameter"))
                 g.sphereDiameter = s["diameter"].number();
         }
-        const QString why = VirtualPart::check(g);
-        if (!why.isEmpty())
-            r.fail(why);
+        const platform::Status checked = VirtualPart::check(g);
+        if (!checked.isOk())
+            r.fail(checked.message());
     }
 
     // ---- Controller --------------------------------------------------------------
