@@ -38,9 +38,10 @@
 //     `meta`, which is this program's (StoreFolding::update() on open).
 // Each write keeps them within one transaction (Impl::WriteScope).
 //
-// Invariants of the object, checked in the sanitized build
-// (Impl::checkInvariants() after every operation and transaction, and
-// BusyWait where it pauses and nests):
+// Invariants of the object, checked in the sanitized build (KESTRINE_INVARIANT):
+// 6 and 7 by BusyWait where it pauses and nests, 8 and 9 by
+// Impl::checkInvariants() after every operation and transaction, 10 by
+// Page::checkInvariants() where a listing's page changes (rowAt()):
 //  6. A pause never starts inside an attempt, inside a Transaction
 //     (transactionDepth > 0) or while a statement is stepping.
 //  7. The waits of one thread that run other work (BusyWait, a stack linked
