@@ -59,8 +59,9 @@ Status checkBracedGuid(const QString& text, const char* what)
             ok = isAsciiDigit(c) || (c >= u'a' && c <= u'f') || (c >= u'A' && c <= u'F');
     }
     if (!ok) {
-        return Status::invalidArgument(QStringLiteral("\"%1\" is not a %2 (braced: {XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX})")
-                                           .arg(text.left(80), QLatin1StringView(what)));
+        return Status::invalidArgument(
+            QStringLiteral("\"%1\" is not a %2 (braced: {XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX})")
+                .arg(text.left(80), QLatin1StringView(what)));
     }
     return Status::ok();
 }
@@ -106,14 +107,16 @@ Status checkEntry(const ClassRegistration::ClassEntry& e)
             return bus;
     }
     if (!s.libraryPath.isEmpty() && (!s.libraryPath.startsWith(u'/') || hasControlCharactersIn(s.libraryPath)))
-        return Status::invalidArgument(QStringLiteral("the library path \"%1\" is not absolute").arg(s.libraryPath.left(200)));
+        return Status::invalidArgument(
+            QStringLiteral("the library path \"%1\" is not absolute").arg(s.libraryPath.left(200)));
     if (hasControlCharactersIn(s.command) || hasControlCharactersIn(e.description) || hasControlCharactersIn(e.typeLibName))
         return Status::invalidArgument(QStringLiteral("the texts of %1 must not hold control characters").arg(e.progId));
     if (!e.typeLibId.isEmpty()) {
         if (Status typeLib = checkBracedGuid(e.typeLibId, "type library identifier"); !typeLib.isOk())
             return typeLib;
         if (e.typeLibVersion.isEmpty() || e.typeLibVersion.contains(u'\\') || hasControlCharactersIn(e.typeLibVersion))
-            return Status::invalidArgument(QStringLiteral("\"%1\" is not a type library version").arg(e.typeLibVersion.left(80)));
+            return Status::invalidArgument(
+                QStringLiteral("\"%1\" is not a type library version").arg(e.typeLibVersion.left(80)));
     }
     return Status::ok();
 }

@@ -135,7 +135,8 @@ Status BusConnection::newBusCall(const char* member, BusMessage* call)
     const int r = sd_bus_message_new_method_call(m_bus, call->out(), DaemonName, "/org/freedesktop/DBus", DaemonName,
                                                  member);
     if (r < 0)
-        return Status::unavailable(QStringLiteral("cannot ask the bus (%1): %2").arg(QLatin1StringView(member), describe(r)));
+        return Status::unavailable(
+            QStringLiteral("cannot ask the bus (%1): %2").arg(QLatin1StringView(member), describe(r)));
     return Status::ok();
 }
 
@@ -182,7 +183,8 @@ Status BusConnection::callBusQuietly(sd_bus_message* message, BusMessage* reply)
         QTimer::singleShot(0, this, &BusConnection::drain);
     updateWatches();
     if (!*reply)
-        return Status::unavailable(isOpen() ? QStringLiteral("the bus did not answer") : QStringLiteral("the bus connection closed"));
+        return Status::unavailable(isOpen() ? QStringLiteral("the bus did not answer")
+                                            : QStringLiteral("the bus connection closed"));
     return Status::ok();
 }
 
@@ -227,7 +229,8 @@ Status BusConnection::unixUserOf(const QByteArray& uniqueName, qint64* uid)
     if (Status made = newBusCall("GetConnectionUnixUser", &m); !made.isOk())
         return made;
     if (sd_bus_message_append(m.get(), "s", uniqueName.constData()) < 0)
-        return Status::unavailable(QStringLiteral("cannot ask the bus for the user of %1").arg(QString::fromUtf8(uniqueName)));
+        return Status::unavailable(
+            QStringLiteral("cannot ask the bus for the user of %1").arg(QString::fromUtf8(uniqueName)));
     BusMessage reply;
     if (Status answered = callBusQuietly(m.get(), &reply); !answered.isOk())
         return answered;
@@ -250,7 +253,8 @@ Status BusConnection::ownerOf(const QByteArray& name, bool start, QByteArray* ow
         if (Status made = newBusCall("GetNameOwner", &m); !made.isOk())
             return made;
         if (sd_bus_message_append(m.get(), "s", name.constData()) < 0)
-            return Status::unavailable(QStringLiteral("cannot ask the bus for the owner of %1").arg(QString::fromUtf8(name)));
+            return Status::unavailable(
+                QStringLiteral("cannot ask the bus for the owner of %1").arg(QString::fromUtf8(name)));
         // Served while it waits, as any call: only the bus can answer it.
         BusMessage reply;
         if (Status answered = call(m.get(), &reply); !answered.isOk())
@@ -263,7 +267,8 @@ Status BusConnection::ownerOf(const QByteArray& name, bool start, QByteArray* ow
             }
             return Status::unavailable(QStringLiteral("the bus gave no owner of %1").arg(QString::fromUtf8(name)));
         }
-        if (!start || attempt > 0 || !sd_bus_message_is_method_error(reply.get(), "org.freedesktop.DBus.Error.NameHasNoOwner"))
+        if (!start || attempt > 0
+            || !sd_bus_message_is_method_error(reply.get(), "org.freedesktop.DBus.Error.NameHasNoOwner"))
             return Status::unavailable(errorText(reply.get()));
         BusMessage startCall;
         if (Status made = newBusCall("StartServiceByName", &startCall); !made.isOk())

@@ -744,7 +744,8 @@ bool ObjectBroker::senderAllowed(sd_bus_message* m)
                                                 : platform::Status::unavailable(QStringLiteral("no bus connection"));
     const bool allowed = uid >= 0 && uid == m_allowedUid;
     if (!allowed)
-        qCWarning(lcBroker) << "refused a call from" << sender << (uid < 0 ? asked.message() : QStringLiteral("(another user)"));
+        qCWarning(lcBroker) << "refused a call from" << sender
+                            << (uid < 0 ? asked.message() : QStringLiteral("(another user)"));
     m_allowedSenders.insert(sender, allowed);
     return allowed;
 }

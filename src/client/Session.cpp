@@ -96,7 +96,8 @@ void Session::takeName(const QString& busName)
     if (!isConnected())
         raise(ObjectBroker::RemoteUnavailable, QStringLiteral("the bus connection is gone"));
     if (const platform::Status named = d->connection->requestName(busName); !named.isOk())
-        raise(ObjectBroker::AutomationFailure, QStringLiteral("cannot take the bus name %1: %2").arg(busName, named.message()));
+        raise(ObjectBroker::AutomationFailure,
+              QStringLiteral("cannot take the bus name %1: %2").arg(busName, named.message()));
 }
 
 void Session::serveClass(const QString& progId, std::function<ObjectRef()> factory)

@@ -134,11 +134,13 @@ Status RegistryStore::Impl::classify(int rc)
         return Status::fromCode(RegDiskFull, QStringLiteral("the disk is full (%1)").arg(sqlite));
     if (primary == SQLITE_READONLY) {
         const Status blocker = writeBlocker();
-        return Status::fromCode(blocker.code(), QStringLiteral("cannot be written: %1 (%2)").arg(blocker.message(), sqlite));
+        return Status::fromCode(blocker.code(),
+                                QStringLiteral("cannot be written: %1 (%2)").arg(blocker.message(), sqlite));
     }
-    return Status::fromCode(RegIoFailed, systemError != 0 ? QStringLiteral("%1 (%2)").arg(
-                                                                sqlite, QString::fromLocal8Bit(std::strerror(systemError)))
-                                                          : sqlite);
+    if (systemError != 0)
+        return Status::fromCode(RegIoFailed,
+                                QStringLiteral("%1 (%2)").arg(sqlite, QString::fromLocal8Bit(std::strerror(systemError))));
+    return Status::fromCode(RegIoFailed, sqlite);
 }
 
 RegStatus RegistryStore::Impl::sqlFailure(int rc)

@@ -141,7 +141,8 @@ Status encodeData(std::uint32_t type, const QString& text, const QString& separa
         for (const QChar c : t)
             ok = ok && digits.contains(c);
         if (!ok)
-            return Status::invalidArgument(QStringLiteral("%1 data must be hexadecimal digits, two per byte").arg(regTypeName(type)));
+            return Status::invalidArgument(
+                QStringLiteral("%1 data must be hexadecimal digits, two per byte").arg(regTypeName(type)));
         *data = QByteArray::fromHex(t.toLatin1());
         return Status::ok();
     }

@@ -211,9 +211,9 @@ struct ScenarioRunner::Run {
                           .arg(e.number())
                           .arg(e.source());
             }
-            const QString message = QStringLiteral("cannot write the drive table HKEY_LOCAL_MACHINE\\SOFTWARE\\Kestrine\\Drives "
-                                                   "in %1: %2")
-                                        .arg(path, why);
+            const QString message =
+                QStringLiteral("cannot write the drive table HKEY_LOCAL_MACHINE\\SOFTWARE\\Kestrine\\Drives in %1: %2")
+                    .arg(path, why);
             return store->error().isEmpty() ? platform::Status::accessDenied(message)
                                             : platform::Status::fromCode(platform::RegIoFailed, message);
         }

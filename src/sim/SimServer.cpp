@@ -66,7 +66,8 @@ Status SimServer::start(const Setup& setup)
     if (address.isEmpty()) {
         m_bus = std::make_unique<platform::PrivateBus>();
         if (!m_bus->isRunning())
-            return failed(Status::unavailable(QStringLiteral("no private message bus for the agent's server: ") + m_bus->error()));
+            return failed(
+                Status::unavailable(QStringLiteral("no private message bus for the agent's server: ") + m_bus->error()));
         address = m_bus->address();
     }
     m_address = address;
@@ -121,7 +122,8 @@ Status SimServer::start(const Setup& setup)
     platform::ChildProcess::tieToParent(*m_server);
     m_server->start();
     if (!m_server->waitForStarted(ServerStartMs))
-        return failed(Status::processFailed(QStringLiteral("cannot start %1 serve: %2").arg(executable, m_server->errorString())));
+        return failed(
+            Status::processFailed(QStringLiteral("cannot start %1 serve: %2").arg(executable, m_server->errorString())));
     if (const Status onBus = serverOnBus(); !onBus.isOk())
         return failed(onBus);
     return Status::ok();
@@ -190,7 +192,8 @@ Status SimServer::serverOnBus()
         }
         BusMessage reply;
         int owned = 0;
-        if (m_connection->call(call.get(), &reply, 2'000'000).isOk() && !sd_bus_message_is_method_error(reply.get(), nullptr)
+        if (m_connection->call(call.get(), &reply, 2'000'000).isOk()
+            && !sd_bus_message_is_method_error(reply.get(), nullptr)
             && sd_bus_message_read(reply.get(), "b", &owned) >= 0 && owned)
             return Status::ok();
         Apartment::pumpOnce(PumpSlice);

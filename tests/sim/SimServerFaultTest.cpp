@@ -129,7 +129,8 @@ protected:
             return false;
         BusMessage reply;
         int owned = 0;
-        return connection->call(call.get(), &reply, 2'000'000).isOk() && !sd_bus_message_is_method_error(reply.get(), nullptr)
+        return connection->call(call.get(), &reply, 2'000'000).isOk()
+               && !sd_bus_message_is_method_error(reply.get(), nullptr)
                && sd_bus_message_read(reply.get(), "b", &owned) >= 0 && owned;
     }
 
