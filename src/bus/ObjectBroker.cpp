@@ -85,11 +85,10 @@ ObjectBroker::ObjectBroker(BusConnection* connection) : m_connection(connection)
     // Every departure from the bus, so that what a vanished client held is
     // released. The signal comes to the incoming handler like any message;
     // only the bus's own copy counts there.
-    QString error;
-    if (!connection->addMatch("type='signal',sender='org.freedesktop.DBus',interface='org.freedesktop.DBus',"
-                              "member='NameOwnerChanged'",
-                              &error))
-        qCWarning(lcBroker) << "cannot watch peers leave the bus:" << error;
+    const platform::Status watched = connection->addMatch(
+        "type='signal',sender='org.freedesktop.DBus',interface='org.freedesktop.DBus',member='NameOwnerChanged'");
+    if (!watched.isOk())
+        qCWarning(lcBroker) << "cannot watch peers leave the bus:" << watched.message();
 }
 
 ObjectBroker::~ObjectBroker()
@@ -361,10 +360,9 @@ Variant ObjectBroker::invokeRemote(RemoteObject& proxy, QStringView member, Call
     // well-known name (its class factory) is started through the bus when
     // nobody owns it, and looked up otherwise, so that only that process's
     // answer counts and the objects sent along are counted for it.
-    QString error;
-    const QByteArray receiver = m_connection->ownerOf(proxy.busName().toUtf8(), true, &error);
-    if (receiver.isEmpty())
-        throw AutomationError(RemoteUnavailable, source, error);
+    QByteArray receiver;
+    if (const platform::Status found = m_connection->ownerOf(proxy.busName().toUtf8(), true, &receiver); !found.isOk())
+        throw AutomationError(RemoteUnavailable, source, found.message());
 
     // Kestrine's own processes say which of their parties calls, for the
     // callee's trace (InvokeFrom); any other peer gets the plain Invoke.
@@ -431,9 +429,9 @@ Variant ObjectBroker::invokeRemote(RemoteObject& proxy, QStringView member, Call
         }
     }
 
-    BusMessage reply = m_connection->call(call.get(), &error);
-    if (!reply)
-        throw AutomationError(RemoteUnavailable, source, error);
+    BusMessage reply;
+    if (const platform::Status answered = m_connection->call(call.get(), &reply); !answered.isOk())
+        throw AutomationError(RemoteUnavailable, source, answered.message());
     // The receiver never saw the call: the references sent along are void.
     if (sd_bus_message_is_method_error(reply.get(), "org.freedesktop.DBus.Error.ServiceUnknown")
         || sd_bus_message_is_method_error(reply.get(), "org.freedesktop.DBus.Error.NameHasNoOwner"))
@@ -954,11 +952,13 @@ bool ObjectBroker::senderAllowed(sd_bus_message* m)
         return cached.value();
     // Asked of the bus, whose answer alone counts, before anything else
     // is served: calls keep their order.
-    QString error;
-    const qint64 uid = m_connection ? m_connection->unixUserOf(sender.toUtf8(), &error) : -1;
+    qint64 uid = -1;
+    const platform::Status asked = m_connection ? m_connection->unixUserOf(sender.toUtf8(), &uid)
+                                                : platform::Status::unavailable(QStringLiteral("no bus connection"));
     const bool allowed = uid >= 0 && uid == m_allowedUid;
     if (!allowed)
-        qCWarning(lcBroker) << "refused a call from" << sender << (uid < 0 ? error : QStringLiteral("(another user)"));
+        qCWarning(lcBroker) << "refused a call from" << sender
+                            << (uid < 0 ? asked.message() : QStringLiteral("(another user)"));
     m_allowedSenders.insert(sender, allowed);
     return allowed;
 }

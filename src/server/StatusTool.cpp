@@ -33,9 +33,8 @@ BusMessage busCall(BusConnection& connection, const char* member, const char* na
         return {};
     if (name && sd_bus_message_append(m.get(), "s", name) < 0)
         return {};
-    QString error;
-    BusMessage reply = connection.call(m.get(), &error, AnswerUsec);
-    if (!reply || sd_bus_message_is_method_error(reply.get(), nullptr))
+    BusMessage reply;
+    if (!connection.call(m.get(), &reply, AnswerUsec).isOk() || sd_bus_message_is_method_error(reply.get(), nullptr))
         return {};
     return reply;
 }
@@ -66,9 +65,8 @@ QJsonObject diagnostics(BusConnection& connection, const QByteArray& owner)
             < 0
         || sd_bus_message_append(m.get(), "s", interface.constData()) < 0)
         return {};
-    QString error;
-    BusMessage reply = connection.call(m.get(), &error, AnswerUsec);
-    if (!reply || sd_bus_message_is_method_error(reply.get(), nullptr)
+    BusMessage reply;
+    if (!connection.call(m.get(), &reply, AnswerUsec).isOk() || sd_bus_message_is_method_error(reply.get(), nullptr)
         || sd_bus_message_enter_container(reply.get(), SD_BUS_TYPE_ARRAY, "{sv}") <= 0)
         return {};
     QJsonObject state;
@@ -158,16 +156,15 @@ int StatusTool::main(int argc, char** argv)
     const QString address = reader.value("--address");
     const bool json = reader.has("--json");
 
-    QString error;
-    std::unique_ptr<BusConnection> connection = BusConnection::connectTo(address, &error);
-    if (!connection) {
-        err << "kestrine status: " << error << "\n";
+    std::unique_ptr<BusConnection> connection;
+    if (const platform::Status up = BusConnection::connectTo(address, &connection); !up.isOk()) {
+        err << "kestrine status: " << up.message() << "\n";
         return NoBus;
     }
     QJsonArray servers;
     for (const QString& name : kestrineNames(*connection)) {
-        const QByteArray owner = connection->ownerOf(name.toUtf8(), false, &error);
-        if (owner.isEmpty())
+        QByteArray owner;
+        if (!connection->ownerOf(name.toUtf8(), false, &owner).isOk() || owner.isEmpty())
             continue;
         const QJsonObject state = diagnostics(*connection, owner);
         if (state.isEmpty())

@@ -384,11 +384,11 @@ private:
             // Read and decoded once, as `kestrine reg import` reads a file;
             // the text checked here is the text the run imports.
             QByteArray bytes;
-            const platform::RegFileStatus read = platform::RegFile::readFile(path, &bytes);
+            const platform::Status read = platform::RegFile::readFile(path, &bytes);
             if (!read.isOk())
                 f.fail(QStringLiteral("cannot read the settings file %1: %2").arg(name, read.message()));
             QString text;
-            platform::RegFileStatus status = platform::RegFile::decode(bytes, &text);
+            platform::Status status = platform::RegFile::decode(bytes, &text);
             if (status.isOk())
                 status = platform::RegFile::importText(*store, text);
             if (!status.isOk())
@@ -410,7 +410,7 @@ private:
                 && (lines[0].startsWith(QLatin1String("Windows Registry Editor")) || lines[0] == QLatin1String("REGEDIT4"));
             const QString text = (header ? QString() : QStringLiteral("Windows Registry Editor Version 5.00\n"))
                 + lines.join(u'\n') + u'\n';
-            const platform::RegFileStatus status = platform::RegFile::importText(*store, text);
+            const platform::Status status = platform::RegFile::importText(*store, text);
             if (!status.isOk()) {
                 const int index = status.line() - (header ? 1 : 2);
                 if (index >= 0 && index < lines.size())
@@ -421,7 +421,7 @@ private:
         }
         if (r.has("text")) {
             const Reader t = r["text"];
-            const platform::RegFileStatus status = platform::RegFile::importText(*store, t.text());
+            const platform::Status status = platform::RegFile::importText(*store, t.text());
             if (!status.isOk())
                 t.fail(status.toString());
             m_s.settings.push_back({t.text(), QStringLiteral("settings.text")});
@@ -571,9 +571,9 @@ private:
             if (s.has("diameter"))
                 g.sphereDiameter = s["diameter"].number();
         }
-        const QString why = VirtualPart::check(g);
-        if (!why.isEmpty())
-            r.fail(why);
+        const platform::Status checked = VirtualPart::check(g);
+        if (!checked.isOk())
+            r.fail(checked.message());
     }
 
     // ---- Controller --------------------------------------------------------------
@@ -890,7 +890,7 @@ private:
                 at = body["file"];
                 const QString name = at.text();
                 QByteArray bytes;
-                platform::RegFileStatus status = platform::RegFile::readFile(QDir(m_baseDir).absoluteFilePath(name), &bytes);
+                platform::Status status = platform::RegFile::readFile(QDir(m_baseDir).absoluteFilePath(name), &bytes);
                 if (status.isOk())
                     status = platform::RegFile::decode(bytes, &text);
                 if (!status.isOk())
@@ -916,7 +916,7 @@ private:
         const auto store = platform::RegistryStore::open(scratch.filePath(QStringLiteral("check.db")));
         if (!store->isOpen())
             at.fail(QStringLiteral("cannot check the settings: %1").arg(store->error()));
-        const platform::RegFileStatus status = platform::RegFile::importText(*store, text);
+        const platform::Status status = platform::RegFile::importText(*store, text);
         if (!status.isOk()) {
             // Lines are counted as written, the header we added left out.
             const int line = status.line() - (header ? 0 : 1);

@@ -180,12 +180,12 @@ struct ScenarioRunner::Run {
 
     // ---- Setup ---------------------------------------------------------------------
 
-    QString prepareStore()
+    platform::Status prepareStore()
     {
         // The folders of earlier runs that were killed; never a live run's.
         platform::RunFolder::sweepStale(QStringLiteral("sim"));
         if (!folder.isValid())
-            return QStringLiteral("no temporary folder for the run: ") + folder.errorString();
+            return platform::Status::ioError(QStringLiteral("no temporary folder for the run: ") + folder.errorString());
         const QString path = options.registryPath.isEmpty() ? folder.filePath(QStringLiteral("registry.db"))
                                                             : options.registryPath;
         storePath = QFileInfo(path).absoluteFilePath();
@@ -193,7 +193,7 @@ struct ScenarioRunner::Run {
         storeSwitched = true;
         const auto store = platform::RegistryStore::instance();
         if (!store->isOpen())
-            return QStringLiteral("cannot open the settings store: ") + store->error();
+            return store->statusOf(store->status()).withContext(QStringLiteral("cannot open the settings store"));
         try {
             // Drive T: is the run's own folder; settings may map it elsewhere.
             RegEntry drives;
@@ -211,16 +211,18 @@ struct ScenarioRunner::Run {
                           .arg(e.number())
                           .arg(e.source());
             }
-            return QStringLiteral("cannot write the drive table HKEY_LOCAL_MACHINE\\SOFTWARE\\Kestrine\\Drives "
-                                  "in %1: %2")
-                .arg(path, why);
+            const QString message =
+                QStringLiteral("cannot write the drive table HKEY_LOCAL_MACHINE\\SOFTWARE\\Kestrine\\Drives in %1: %2")
+                    .arg(path, why);
+            return store->error().isEmpty() ? platform::Status::accessDenied(message)
+                                            : platform::Status::fromCode(platform::RegIoFailed, message);
         }
         for (const Scenario::Settings& s : scenario.settings) {
-            const platform::RegFileStatus status = platform::RegFile::importText(*store, s.text);
+            const platform::Status status = platform::RegFile::importText(*store, s.text);
             if (!status.isOk())
-                return QStringLiteral("%1: %2").arg(s.place, status.toString());
+                return platform::Status::fromCode(status.code(), QStringLiteral("%1: %2").arg(s.place, status.toString()));
         }
-        return {};
+        return platform::Status::ok();
     }
 
     void restoreProcess()
@@ -378,9 +380,9 @@ struct ScenarioRunner::Run {
         if (server) {
             // The server ends once it has let go of the host's objects.
             serverWatch.reset();
-            const QString note = server->stop();
-            if (!note.isEmpty())
-                transcript.line(QStringLiteral("run"), note);
+            const platform::Status stopped = server->stop();
+            if (!stopped.isOk())
+                transcript.line(QStringLiteral("run"), stopped.message());
             server.reset();
             serverWatch.reset();  // a signal during stop() may have armed it again
         }
@@ -390,7 +392,7 @@ struct ScenarioRunner::Run {
 
     bool remote() const { return options.server; }
 
-    QString startServer()
+    platform::Status startServer()
     {
         // The agent must come from the server, not from this process's class
         // table; the registration is put back when the run ends.
@@ -406,10 +408,10 @@ struct ScenarioRunner::Run {
         setup.tracePath = options.serverTracePath;
         setup.traceFolder = folder.path();
         setup.operatorAnswers = scenario.operatorAnswers;
-        const QString error = server->start(setup);
-        if (!error.isEmpty())
+        const platform::Status started = server->start(setup);
+        if (!started.isOk())
             server.reset();
-        return error;
+        return started;
     }
 
     int questionCount() const
@@ -769,7 +771,7 @@ struct ScenarioRunner::Run {
             break;
         case Step::Kind::Settings: {
             transcript.line(QStringLiteral("run"), QStringLiteral("settings changed: ") + settingsLine(s.settingsText));
-            const platform::RegFileStatus status
+            const platform::Status status
                 = platform::RegFile::importText(*platform::RegistryStore::instance(), s.settingsText);
             if (!status.isOk()) {
                 fail(QStringLiteral("%1: the settings do not import into the run's store: %2").arg(currentPlace(), status.toString()));
@@ -1235,11 +1237,11 @@ ScenarioRunner::Outcome ScenarioRunner::run()
         r.interruptedBy = m_pendingSignal;
 
     // ---- Setup: nothing of the agent runs until this has succeeded. -------------------
-    const QString setupError = r.prepareStore();
-    if (!setupError.isEmpty()) {
+    const platform::Status setup = r.prepareStore();
+    if (!setup.isOk()) {
         r.restoreProcess();
         outcome.exitStatus = 2;
-        outcome.error = setupError;
+        outcome.error = setup.message();
         m_run.reset();
         return outcome;
     }
@@ -1250,11 +1252,11 @@ ScenarioRunner::Outcome ScenarioRunner::run()
     OperatorChannel::setScriptedAnswers(m_scenario.operatorAnswers);
     OperatorChannel::clearQuestions();
     if (m_options.server) {
-        const QString serverError = r.startServer();
-        if (!serverError.isEmpty()) {
+        const platform::Status started = r.startServer();
+        if (!started.isOk()) {
             r.restoreProcess();
             outcome.exitStatus = 2;
-            outcome.error = serverError;
+            outcome.error = started.message();
             m_run.reset();
             return outcome;
         }

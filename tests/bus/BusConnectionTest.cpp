@@ -132,9 +132,9 @@ TEST(BusConnectionTest, AReplyThatCameFirstEndsTheWaitBeforeTheCallThatCameAfter
     ASSERT_TRUE(dir.isValid());
     DirectPeer peer(dir.filePath(QStringLiteral("peer")));
     ASSERT_FALSE(peer.address.isEmpty());
-    QString error;
-    auto conn = BusConnection::connectTo(peer.address, &error);
-    ASSERT_TRUE(conn) << error.toStdString();
+    std::unique_ptr<BusConnection> conn;
+    const auto connected = BusConnection::connectTo(peer.address, &conn);
+    ASSERT_TRUE(connected.isOk()) << connected.toString().toStdString();
 
     QStringList events;
     bool waiting = false;
@@ -155,10 +155,12 @@ TEST(BusConnectionTest, AReplyThatCameFirstEndsTheWaitBeforeTheCallThatCameAfter
     sd_bus_message* ping = nullptr;
     ASSERT_GE(sd_bus_message_new_method_call(conn->bus(), &ping, ":1.1", "/test", "org.kestrine.Test", "Ping"), 0);
     waiting = true;
-    const BusMessage reply = conn->call(ping, &error);
+    BusMessage reply;
+    const auto answered = conn->call(ping, &reply);
     waiting = false;
     sd_bus_message_unref(ping);
-    ASSERT_TRUE(reply.get()) << error.toStdString();
+    ASSERT_TRUE(answered.isOk()) << answered.toString().toStdString();
+    ASSERT_TRUE(reply.get());
     ASSERT_TRUE(peer.bothSent);
     events << QStringLiteral("reply");
 

@@ -72,10 +72,10 @@ protected:
     {
         if (!bus.isRunning())
             GTEST_SKIP() << bus.error().toStdString();
-        QString error;
-        serverConn = BusConnection::connectTo(bus.address(), &error);
-        clientConn = BusConnection::connectTo(bus.address(), &error);
-        ASSERT_TRUE(serverConn && clientConn) << error.toStdString();
+        const auto serverUp = BusConnection::connectTo(bus.address(), &serverConn);
+        const auto clientUp = BusConnection::connectTo(bus.address(), &clientConn);
+        ASSERT_TRUE(serverUp.isOk() && clientUp.isOk())
+            << serverUp.toString().toStdString() << " " << clientUp.toString().toStdString();
         server = std::make_unique<ObjectBroker>(serverConn.get());
         client = std::make_unique<ObjectBroker>(clientConn.get());
         probe = new Probe;
@@ -333,9 +333,9 @@ TEST_F(ObjectBrokerTest, MalformedCallsGetAnErrorReplyAndTheServerGoesOn)
                                                  "/test/probe", ObjectBroker::Interface, "Invoke"),
                   0);
         ASSERT_GE(c.build(m.get()), 0);
-        QString error;
-        BusMessage reply = clientConn->call(m.get(), &error);
-        ASSERT_TRUE(reply) << error.toStdString();
+        BusMessage reply;
+        const auto answered = clientConn->call(m.get(), &reply);
+        ASSERT_TRUE(answered.isOk()) << answered.toString().toStdString();
         EXPECT_TRUE(sd_bus_message_is_method_error(reply.get(), nullptr));
     }
     // Still serving.
@@ -360,9 +360,9 @@ TEST_F(ObjectBrokerTest, IntrospectionShowsTheMemberTable)
     ASSERT_GE(sd_bus_message_new_method_call(clientConn->bus(), m.out(), serverConn->uniqueName().toUtf8().constData(),
                                              "/test/probe", "org.freedesktop.DBus.Introspectable", "Introspect"),
               0);
-    QString error;
-    BusMessage reply = clientConn->call(m.get(), &error);
-    ASSERT_TRUE(reply) << error.toStdString();
+    BusMessage reply;
+    const auto answered = clientConn->call(m.get(), &reply);
+    ASSERT_TRUE(answered.isOk()) << answered.toString().toStdString();
     const char* xml = nullptr;
     ASSERT_GT(sd_bus_message_read(reply.get(), "s", &xml), 0);
     const QString text = QString::fromUtf8(xml);
@@ -381,8 +381,8 @@ TEST_F(ObjectBrokerTest, TheCalleesTraceNamesTheCallingPartyAndTheObjectsParty)
 {
     // The calling party travels with calls to Kestrine's server (InvokeFrom),
     // here the server's connection under the server's name.
-    QString error;
-    ASSERT_TRUE(serverConn->requestName(QString::fromLatin1(ObjectBroker::ServerName), &error)) << error.toStdString();
+    const kestrine::platform::Status named = serverConn->requestName(QString::fromLatin1(ObjectBroker::ServerName));
+    ASSERT_TRUE(named.isOk()) << named.message().toStdString();
     ObjectRef atServer = client->importObject(QString::fromLatin1(ObjectBroker::ServerName),
                                               QString::fromLatin1(ObjectBroker::ServerName), QStringLiteral("/test/probe"));
     QList<QByteArray> lines;

@@ -63,16 +63,17 @@ TEST(SimServerFaultChild, Run)
         GTEST_SKIP() << "runs only as a child of SimServerFaultTest";
     const QString address = qEnvironmentVariable("KESTRINE_FAULT_BUS");
     if (role == "dataport") {
-        QString error;
-        auto connection = BusConnection::connectTo(address, &error);
-        ASSERT_TRUE(connection) << error.toStdString();
+        std::unique_ptr<BusConnection> connection;
+        const auto connected = BusConnection::connectTo(address, &connection);
+        ASSERT_TRUE(connected.isOk()) << connected.toString().toStdString();
         ObjectBroker broker(connection.get());
         ObjectBroker::setProcessBroker(&broker);
         SimRig rig = SimPeers::makeRig();
         auto* factory = new ClassFactory;
         factory->addClass(SimPeers::DataPortProgId);
         broker.publish(QString::fromLatin1(ClassTable::ClassFactoryPath), ObjectRef(factory));
-        ASSERT_TRUE(connection->requestName(QString::fromLatin1(DataPortName), &error)) << error.toStdString();
+        const auto named = connection->requestName(QString::fromLatin1(DataPortName));
+        ASSERT_TRUE(named.isOk()) << named.toString().toStdString();
         std::printf("ready\n");
         std::fflush(stdout);
         QDeadlineTimer deadline(DeadlineMs);
@@ -108,9 +109,8 @@ protected:
         if (!bus.isRunning())
             GTEST_SKIP() << bus.error().toStdString();
         ASSERT_TRUE(dir.isValid());
-        QString error;
-        connection = BusConnection::connectTo(bus.address(), &error);
-        ASSERT_TRUE(connection) << error.toStdString();
+        const auto connected = BusConnection::connectTo(bus.address(), &connection);
+        ASSERT_TRUE(connected.isOk()) << connected.toString().toStdString();
     }
 
     void TearDown() override
@@ -130,10 +130,10 @@ protected:
                                            "org.freedesktop.DBus", "NameHasOwner") < 0
             || sd_bus_message_append(call.get(), "s", name) < 0)
             return false;
-        QString error;
-        const BusMessage reply = connection->call(call.get(), &error, 2'000'000);
+        BusMessage reply;
         int owned = 0;
-        return reply && !sd_bus_message_is_method_error(reply.get(), nullptr)
+        return connection->call(call.get(), &reply, 2'000'000).isOk()
+               && !sd_bus_message_is_method_error(reply.get(), nullptr)
                && sd_bus_message_read(reply.get(), "b", &owned) >= 0 && owned;
     }
 
