@@ -29,7 +29,7 @@
 #include "platform/RegistryStore.h"
 #include "registry/RegEntry.h"
 #include "activation/ClassRegistration.h"
-#include "sim/Scenario.h"
+#include "scenario/Scenario.h"
 #include "sim/SimController.h"
 #include "sim/SimHost.h"
 #include "sim/SimPeers.h"

@@ -5,8 +5,8 @@
 // input takes a second or two.
 #include "FuzzSupport.h"
 
-#include "sim/Scenario.h"
-#include "sim/ScenarioRunner.h"
+#include "scenario/Scenario.h"
+#include "scenario/ScenarioRunner.h"
 
 #include <QByteArray>
 

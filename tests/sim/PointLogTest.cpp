@@ -2,7 +2,7 @@
 // `kestrine sim --points`.
 #include "sim/PointLog.h"
 
-#include "ScenarioSupport.h"
+#include "support/ScenarioSupport.h"
 #include "server/SimTool.h"
 #include "text/modStringRes.h"
 

@@ -1,7 +1,7 @@
-#include "sim/ScenarioRunner.h"
+#include "scenario/ScenarioRunner.h"
 
-#include "Printers.h"
-#include "ScenarioSupport.h"
+#include "support/Printers.h"
+#include "support/ScenarioSupport.h"
 #include "support/TraceRecorder.h"
 
 #include "platform/RegistryStore.h"

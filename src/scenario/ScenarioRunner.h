@@ -1,8 +1,8 @@
 #pragma once
 
 #include "sim/PointLog.h"
-#include "sim/Scenario.h"
-#include "sim/Transcript.h"
+#include "scenario/Scenario.h"
+#include "scenario/Transcript.h"
 
 #include "automation/CallTrace.h"
 #include "automation/Variant.h"

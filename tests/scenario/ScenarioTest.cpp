@@ -1,13 +1,13 @@
-#include "sim/Scenario.h"
+#include "scenario/Scenario.h"
 
-#include "sim/SimDemo.h"
+#include "scenario/SimDemo.h"
 
 #include "platform/RegFile.h"
 #include "platform/RegistryKey.h"
 #include "platform/RegistryStore.h"
 
-#include "Printers.h"
-#include "ScenarioSupport.h"
+#include "support/Printers.h"
+#include "support/ScenarioSupport.h"
 
 #include "automation/SafeArray.h"
 

@@ -1,4 +1,4 @@
-#include "sim/ScenarioRunner.h"
+#include "scenario/ScenarioRunner.h"
 
 #include "agent/Agent.h"
 #include "automation/Apartment.h"

@@ -2,10 +2,10 @@
 // on the agent's monitor, a second agent from the same host, and how the
 // transcript tells them: truth values in words, a command shown before it
 // is shown aborted, what the agent waits for while the machine is off line.
-#include "ScenarioSupport.h"
+#include "support/ScenarioSupport.h"
 
 #include "automation/SafeArray.h"
-#include "sim/Transcript.h"
+#include "scenario/Transcript.h"
 
 #include <QStandardPaths>
 #include <QTemporaryDir>

@@ -8,13 +8,13 @@
 // Settings texts are checked by importing them, in order, into a scratch
 // store in a temporary folder: a text that the registry-editor import
 // refuses is a fault of the file, reported with its line.
-#include "sim/Scenario.h"
+#include "scenario/Scenario.h"
 
 #include "automation/SafeArray.h"
 #include "platform/RegFile.h"
 #include "platform/RegistryStore.h"
 #include "platform/RunFolder.h"
-#include "sim/SimDemo.h"
+#include "scenario/SimDemo.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "sim/Scenario.h"
-#include "sim/ScenarioRunner.h"
+#include "scenario/Scenario.h"
+#include "scenario/ScenarioRunner.h"
 
 #include "peers/ProcessRefs.h"
 #include "automation/AutomationError.h"
@@ -16,7 +16,7 @@
 
 namespace kestrine::test {
 
-// The repository's examples/ folder (this file is tests/sim/ScenarioSupport.h).
+// The repository's examples/ folder.
 inline QString examplesDir()
 {
     return QStringLiteral(KESTRINE_SOURCE_DIR "/examples");
