@@ -192,8 +192,8 @@ struct Rig {
                 return fail(status.toString());
         }
         for (const sim::Scenario::Step& s : demo.steps) {
-            if (s.kind == sim::Scenario::Step::Kind::Touch && !s.touches.empty()) {
-                target = s.touches.front();
+            if (const auto* touch = s.as<sim::TouchStep>(); touch && !touch->touches.empty()) {
+                target = touch->touches.front();
                 break;
             }
         }

@@ -93,8 +93,10 @@ TEST(ScenarioRunnerTest, TheDemoRunsFromStartUpToShutdown)
     // Ten measured points, each the touched surface point with the
     // difference vector along the inward normal, as long as the back-off.
     std::vector<SurfacePoint> touched;
-    for (const Scenario::Step& s : demo.steps)
-        touched.insert(touched.end(), s.touches.begin(), s.touches.end());
+    for (const Scenario::Step& s : demo.steps) {
+        if (const TouchStep* touch = s.as<TouchStep>())
+            touched.insert(touched.end(), touch->touches.begin(), touch->touches.end());
+    }
     ASSERT_EQ(touched.size(), 10u);
     const Results results(trace);
     ASSERT_EQ(results.measured.size(), 10u);
