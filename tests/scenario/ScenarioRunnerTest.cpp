@@ -65,7 +65,7 @@ TEST(ScenarioRunnerTest, TheDemoRunsFromStartUpToShutdown)
 {
     const Scenario demo = Scenario::demo();
     TraceRecorder trace;
-    const ScenarioRun run(demo);
+    const ScenarioRun run(demo, drivenAgentClock());
     ASSERT_EQ(run.outcome.exitStatus, 0) << run.outcome.error.toStdString() << "\n" << run.text().toStdString();
     expectOneAgentComplete(trace);
     EXPECT_EQ(trace.callsTo("host", "AgentComplete")[0]["args"].toArray().at(0).toObject()["bool"], false);
@@ -170,7 +170,7 @@ TEST(ScenarioRunnerTest, EveryExampleRunsAsItsDescriptionSays)
         std::optional<Scenario> s = Scenario::load(QDir(examplesDir()).filePath(QLatin1String(c.file)), &error);
         ASSERT_TRUE(s) << error.toString().toStdString();
         TraceRecorder trace;
-        const ScenarioRun run(std::move(*s));
+        const ScenarioRun run(std::move(*s), drivenAgentClock());
         ASSERT_EQ(run.outcome.exitStatus, 0) << run.outcome.error.toStdString() << "\n" << run.text().toStdString();
         expectOneAgentComplete(trace);
         const Results results(trace);
@@ -225,7 +225,7 @@ TEST(ScenarioRunnerTest, AFailedRunSaysWhereAndEndsTheAgentOnce)
         if (!c.body.contains("\"controller\"") && !c.body.contains("\"machine\""))
             json = "{" + QByteArray(fast) + ", " + c.body + "}";
         TraceRecorder trace;
-        const ScenarioRun run(scenarioOf(json));
+        const ScenarioRun run(scenarioOf(json), drivenAgentClock());
         EXPECT_EQ(run.outcome.exitStatus, c.exitStatus) << run.text().toStdString();
         EXPECT_EQ(run.outcome.error, QLatin1String(c.error)) << run.text().toStdString();
         if (run.outcome.initializeResult == -1) {
@@ -247,7 +247,7 @@ TEST(ScenarioRunnerTest, TheStoreIsTemporaryUnlessOneIsGiven)
                                "settings": {"lines": ["[HKEY_LOCAL_MACHINE\\SOFTWARE\\Korvatek\\Extra]", "\"Mark\"=\"given\""]},
                                "steps": [{"waitFor": "ready"}]})";
     {
-        const ScenarioRun run(scenarioOf(json));
+        const ScenarioRun run(scenarioOf(json), drivenAgentClock());
         ASSERT_EQ(run.outcome.exitStatus, 0) << run.outcome.error.toStdString();
         EXPECT_EQ(platform::RegistryStore::defaultPath(), defaultPath) << "the process's store is back";
         EXPECT_EQ(modStringRes::ResProgramFolder(), textFolderBefore);
@@ -257,7 +257,7 @@ TEST(ScenarioRunnerTest, TheStoreIsTemporaryUnlessOneIsGiven)
 
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
-    ScenarioRunner::Options options;
+    ScenarioRunner::Options options = drivenAgentClock();
     options.registryPath = dir.filePath(QStringLiteral("given.db"));
     const ScenarioRun run(scenarioOf(json), options);
     ASSERT_EQ(run.outcome.exitStatus, 0) << run.outcome.error.toStdString();
@@ -306,7 +306,7 @@ TEST(ScenarioRunnerTest, StepsDriveTheAgentHostAndMachineAtRunTime)
             {"expect": {"workingPlane": -1, "datumInfo": "DATUM 16", "results": 1, "touches": 1}}
         ]})";
     TraceRecorder trace;
-    const ScenarioRun run(scenarioOf(json));
+    const ScenarioRun run(scenarioOf(json), drivenAgentClock());
     ASSERT_EQ(run.outcome.exitStatus, 0) << run.outcome.error.toStdString() << "\n" << run.text().toStdString();
 
     // The async call returned only after the held "ZZ" was completed by the

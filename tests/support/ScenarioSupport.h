@@ -37,6 +37,16 @@ inline sim::Scenario scenarioOf(const QByteArray& json, const QString& baseDir =
     return s ? std::move(*s) : sim::Scenario{};
 }
 
+// Options for a run whose agent (in this process) waits on a driven clock:
+// its shutdown wait and its polls for the machine cost no real time. For
+// tests that do not look at how long the agent waits; the run's own steps,
+// timeouts and the simulated machine keep real time.
+inline sim::ScenarioRunner::Options drivenAgentClock(sim::ScenarioRunner::Options options = {})
+{
+    options.drivenAgentClock = true;
+    return options;
+}
+
 // Runs a scenario with the build's operator texts, keeping the transcript.
 struct ScenarioRun {
     sim::ScenarioRunner::Outcome outcome;
