@@ -197,7 +197,7 @@ TEST_F(PointLogTest, ARunRecordsEveryPointInOrderWithThePart)
     sim::Scenario scenario = scenarioOf(SmallScenario);
     const sim::VirtualPart::Geometry part = scenario.part;
     PointLog log;
-    sim::ScenarioRunner::Options options;
+    sim::ScenarioRunner::Options options = drivenAgentClock();
     options.points = &log;
     const ScenarioRun run(std::move(scenario), options);
     ASSERT_EQ(run.outcome.exitStatus, 0) << run.text().toStdString();
