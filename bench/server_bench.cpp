@@ -29,7 +29,7 @@
 #include "platform/RegistryStore.h"
 #include "registry/RegEntry.h"
 #include "activation/ClassRegistration.h"
-#include "sim/Scenario.h"
+#include "scenario/Scenario.h"
 #include "sim/SimController.h"
 #include "sim/SimHost.h"
 #include "sim/SimPeers.h"
@@ -191,8 +191,8 @@ struct Rig {
                 return fail(status.toString());
         }
         for (const sim::Scenario::Step& s : demo.steps) {
-            if (s.kind == sim::Scenario::Step::Kind::Touch && !s.touches.empty()) {
-                target = s.touches.front();
+            if (const auto* touch = s.as<sim::TouchStep>(); touch && !touch->touches.empty()) {
+                target = touch->touches.front();
                 break;
             }
         }

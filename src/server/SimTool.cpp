@@ -7,9 +7,9 @@
 #include "server/modMain.h"
 #include "sim/PointLog.h"
 #include "sim/PointPlot.h"
-#include "sim/Scenario.h"
-#include "sim/ScenarioRunner.h"
-#include "sim/SimDemo.h"
+#include "scenario/Scenario.h"
+#include "scenario/ScenarioRunner.h"
+#include "scenario/SimDemo.h"
 
 #include <QDir>
 #include <QFile>

@@ -2,7 +2,7 @@
 // `kestrine sim --points`.
 #include "sim/PointLog.h"
 
-#include "ScenarioSupport.h"
+#include "support/ScenarioSupport.h"
 #include "server/SimTool.h"
 #include "text/modStringRes.h"
 
@@ -197,7 +197,7 @@ TEST_F(PointLogTest, ARunRecordsEveryPointInOrderWithThePart)
     sim::Scenario scenario = scenarioOf(SmallScenario);
     const sim::VirtualPart::Geometry part = scenario.part;
     PointLog log;
-    sim::ScenarioRunner::Options options;
+    sim::ScenarioRunner::Options options = drivenAgentClock();
     options.points = &log;
     const ScenarioRun run(std::move(scenario), options);
     ASSERT_EQ(run.outcome.exitStatus, 0) << run.text().toStdString();

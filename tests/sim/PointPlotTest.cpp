@@ -2,7 +2,7 @@
 // the PNG, and `kestrine sim --plot`.
 #include "sim/PointPlot.h"
 
-#include "ScenarioSupport.h"
+#include "support/ScenarioSupport.h"
 #include "server/SimTool.h"
 #include "text/modStringRes.h"
 

@@ -8,7 +8,7 @@
 // machine and data port) runs in a child process, this same test executable
 // started in the child role below, and the data port may run in a second
 // child. A child is killed with SIGKILL at a line of its transcript.
-#include "ScenarioSupport.h"
+#include "support/ScenarioSupport.h"
 
 #include "automation/Apartment.h"
 #include "bus/BusConnection.h"

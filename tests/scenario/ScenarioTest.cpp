@@ -1,13 +1,13 @@
-#include "sim/Scenario.h"
+#include "scenario/Scenario.h"
 
-#include "sim/SimDemo.h"
+#include "scenario/SimDemo.h"
 
 #include "platform/RegFile.h"
 #include "platform/RegistryKey.h"
 #include "platform/RegistryStore.h"
 
-#include "Printers.h"
-#include "ScenarioSupport.h"
+#include "support/Printers.h"
+#include "support/ScenarioSupport.h"
 
 #include "automation/SafeArray.h"
 
@@ -16,6 +16,8 @@
 #include <QFileInfo>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
+
+#include <stdexcept>
 
 using namespace kestrine;
 using namespace kestrine::automation;
@@ -35,6 +37,15 @@ ScenarioError errorOf(const QByteArray& json, const QString& baseDir = QDir::cur
 QByteArray withSteps(const char* steps)
 {
     return QByteArray(R"({"steps": [)") + steps + "]}";
+}
+
+// The step's action as kind T; a step of another kind fails the test.
+template <typename T>
+const T& kindOf(const ScenarioStep& step)
+{
+    if (const T* kind = step.as<T>())
+        return *kind;
+    throw std::runtime_error(step.path.toStdString() + " is a step of another kind: " + step.label().toStdString());
 }
 
 } // namespace
@@ -193,14 +204,14 @@ TEST(ScenarioTest, ValuesKeepTheirAutomationTypes)
         {"host": "CommandComplete", "args": [7, 2.5, {"i2": 3}, {"r8": 4}, null, {"empty": true}]},
         {"event": 16, "data": [2, 1.5, 70000, "x"]})"));
     ASSERT_EQ(s.steps.size(), 4u);
-    EXPECT_EQ(s.steps[0].args, (std::vector<Variant>{Variant("ZZ"), Variant::missing()}));
-    EXPECT_EQ(s.steps[0].expectResult, Variant(true));
-    EXPECT_EQ(s.steps[1].args, (std::vector<Variant>{Variant(true)}));
-    EXPECT_EQ(s.steps[2].args, (std::vector<Variant>{Variant(qint32(7)), Variant(2.5), Variant(std::int16_t(3)),
-                                                    Variant(4.0), Variant::null(), Variant()}));
+    EXPECT_EQ(kindOf<CallStep>(s.steps[0]).args, (std::vector<Variant>{Variant("ZZ"), Variant::missing()}));
+    EXPECT_EQ(kindOf<CallStep>(s.steps[0]).expected.result, Variant(true));
+    EXPECT_EQ(kindOf<CallStep>(s.steps[1]).args, (std::vector<Variant>{Variant(true)}));
+    EXPECT_EQ(kindOf<CallStep>(s.steps[2]).args, (std::vector<Variant>{Variant(qint32(7)), Variant(2.5), Variant(std::int16_t(3)),
+                                                                       Variant(4.0), Variant::null(), Variant()}));
     // Host event data: whole numbers are 16-bit where they fit.
-    EXPECT_EQ(s.steps[3].data, Variant(SafeArray::of({Variant(std::int16_t(2)), Variant(1.5), Variant(qint32(70000)),
-                                                      Variant("x")})));
+    EXPECT_EQ(kindOf<EventStep>(s.steps[3]).data, Variant(SafeArray::of({Variant(std::int16_t(2)), Variant(1.5),
+                                                                         Variant(qint32(70000)), Variant("x")})));
 }
 
 TEST(ScenarioTest, TouchesArePlacedOnThePartAtParseTime)
@@ -215,13 +226,13 @@ TEST(ScenarioTest, TouchesArePlacedOnThePartAtParseTime)
             {"touches": 4}
         ]})");
     ASSERT_EQ(s.steps.size(), 4u);
-    ASSERT_EQ(s.steps[0].touches.size(), 1u);
-    EXPECT_EQ(s.steps[0].touches[0].point.z, 30.0);
-    EXPECT_EQ(s.steps[1].touches[0].point, (Vec3{50, 30, 5}));
-    EXPECT_EQ(s.steps[1].backoff, 0.5);
-    EXPECT_EQ(s.steps[2].touches[0].point, (Vec3{50, 0, 10}));
-    EXPECT_EQ(s.steps[2].touches[0].feature, "front face");
-    EXPECT_EQ(s.steps[3].touches.size(), 4u);
+    ASSERT_EQ(kindOf<TouchStep>(s.steps[0]).touches.size(), 1u);
+    EXPECT_EQ(kindOf<TouchStep>(s.steps[0]).touches[0].point.z, 30.0);
+    EXPECT_EQ(kindOf<TouchStep>(s.steps[1]).touches[0].point, (Vec3{50, 30, 5}));
+    EXPECT_EQ(kindOf<TouchStep>(s.steps[1]).backoff, 0.5);
+    EXPECT_EQ(kindOf<TouchStep>(s.steps[2]).touches[0].point, (Vec3{50, 0, 10}));
+    EXPECT_EQ(kindOf<TouchStep>(s.steps[2]).touches[0].feature, "front face");
+    EXPECT_EQ(kindOf<TouchStep>(s.steps[3]).touches.size(), 4u);
     EXPECT_EQ(s.probe.backoff(), 1.0);
 }
 
@@ -358,24 +369,22 @@ TEST(ScenarioTest, StepsThatChangeThingsWhileTheRunGoes)
         {"host": "createSecondAgent", "returns": 0}
     ]})", QStringLiteral("ok.json"), dir.path(), &error);
     ASSERT_TRUE(s) << error.toString().toStdString();
-    using Kind = Scenario::Step::Kind;
     ASSERT_EQ(s->steps.size(), 7u);
     for (int i : {0, 1, 2}) {
         SCOPED_TRACE(i);
-        EXPECT_EQ(s->steps[i].kind, Kind::Settings);
-        EXPECT_TRUE(s->steps[i].settingsText.startsWith("Windows Registry Editor Version 5.00\n") || s->steps[i].settingsText.startsWith("REGEDIT4"));
-        EXPECT_TRUE(s->steps[i].settingsText.endsWith('\n'));
+        const SettingsStep& settings = kindOf<SettingsStep>(s->steps[i]);
+        EXPECT_TRUE(settings.text.startsWith("Windows Registry Editor Version 5.00\n") || settings.text.startsWith("REGEDIT4"));
+        EXPECT_TRUE(settings.text.endsWith('\n'));
     }
-    EXPECT_EQ(s->steps[1].settingsPlace, "steps[1].settings.file (inch.reg)");
-    EXPECT_EQ(s->steps[3].kind, Kind::HostProperty);
-    EXPECT_EQ(s->steps[3].text, "Language") << "the property's own spelling";
-    EXPECT_EQ(s->steps[3].value, Variant(qint32(1031)));
-    EXPECT_EQ(s->steps[4].kind, Kind::Monitor);
-    ASSERT_EQ(s->steps[4].args.size(), 2u);
-    EXPECT_EQ(s->steps[4].args[0], Variant(std::int16_t(99))) << "event numbers are 16-bit, as the host sends them";
-    EXPECT_FALSE(s->steps[4].property);
-    EXPECT_TRUE(s->steps[5].property);
-    EXPECT_EQ(s->steps[5].text, "LastTipCalibrated");
-    EXPECT_EQ(s->steps[6].kind, Kind::SecondAgent);
-    EXPECT_EQ(s->steps[6].expectResult, std::optional<Variant>(Variant(std::int16_t(0))));
+    EXPECT_EQ(kindOf<SettingsStep>(s->steps[1]).place, "steps[1].settings.file (inch.reg)");
+    const HostPropertyStep& property = kindOf<HostPropertyStep>(s->steps[3]);
+    EXPECT_EQ(property.name, "Language") << "the property's own spelling";
+    EXPECT_EQ(property.value, Variant(qint32(1031)));
+    const MonitorStep& event = kindOf<MonitorStep>(s->steps[4]);
+    ASSERT_EQ(event.args.size(), 2u);
+    EXPECT_EQ(event.args[0], Variant(std::int16_t(99))) << "event numbers are 16-bit, as the host sends them";
+    EXPECT_FALSE(event.property);
+    EXPECT_TRUE(kindOf<MonitorStep>(s->steps[5]).property);
+    EXPECT_EQ(kindOf<MonitorStep>(s->steps[5]).member, "LastTipCalibrated");
+    EXPECT_EQ(kindOf<SecondAgentStep>(s->steps[6]).expected.result, std::optional<Variant>(Variant(std::int16_t(0))));
 }

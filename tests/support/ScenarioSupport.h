@@ -1,7 +1,7 @@
 #pragma once
 
-#include "sim/Scenario.h"
-#include "sim/ScenarioRunner.h"
+#include "scenario/Scenario.h"
+#include "scenario/ScenarioRunner.h"
 
 #include "peers/ProcessRefs.h"
 #include "automation/AutomationError.h"
@@ -16,7 +16,7 @@
 
 namespace kestrine::test {
 
-// The repository's examples/ folder (this file is tests/sim/ScenarioSupport.h).
+// The repository's examples/ folder.
 inline QString examplesDir()
 {
     return QStringLiteral(KESTRINE_SOURCE_DIR "/examples");
@@ -35,6 +35,16 @@ inline sim::Scenario scenarioOf(const QByteArray& json, const QString& baseDir =
     std::optional<sim::Scenario> s = sim::Scenario::parse(json, QStringLiteral("test.json"), baseDir, &error);
     EXPECT_TRUE(s.has_value()) << error.toString().toStdString();
     return s ? std::move(*s) : sim::Scenario{};
+}
+
+// Options for a run whose agent (in this process) waits on a driven clock:
+// its shutdown wait and its polls for the machine cost no real time. For
+// tests that do not look at how long the agent waits; the run's own steps,
+// timeouts and the simulated machine keep real time.
+inline sim::ScenarioRunner::Options drivenAgentClock(sim::ScenarioRunner::Options options = {})
+{
+    options.drivenAgentClock = true;
+    return options;
 }
 
 // Runs a scenario with the build's operator texts, keeping the transcript.

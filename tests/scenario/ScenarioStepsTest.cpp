@@ -2,10 +2,10 @@
 // on the agent's monitor, a second agent from the same host, and how the
 // transcript tells them: truth values in words, a command shown before it
 // is shown aborted, what the agent waits for while the machine is off line.
-#include "ScenarioSupport.h"
+#include "support/ScenarioSupport.h"
 
 #include "automation/SafeArray.h"
-#include "sim/Transcript.h"
+#include "scenario/Transcript.h"
 
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -39,7 +39,7 @@ TEST(ScenarioStepsTest, SettingsAndHostPropertiesChangeWhileTheRunGoes)
         {"hostProperty": {"name": "UserKey", "value": "Users\\Guest"}},
         {"host": "GetQualify", "returns": "Non-Qualify"},
         {"host": "GetUnits", "returns": "Metric"}
-    ]})"));
+    ]})"), drivenAgentClock());
     EXPECT_EQ(run.outcome.exitStatus, 0) << run.text().toStdString();
     EXPECT_TRUE(run.text().contains(QStringLiteral(
         "run       settings changed: [HKEY_LOCAL_MACHINE\\SOFTWARE\\Korvatek\\Users\\Operator] \"Units\"=\"Inch\"")))
@@ -56,7 +56,7 @@ TEST(ScenarioStepsTest, TheHostCallsTheMonitorWithAnyEvent)
         {"monitor": "ProcessEvent", "args": [6, [4, "T1"]]},
         {"expect": {"tipName": "T1"}},
         {"monitor": "LastTipCalibrated"}
-    ]})"));
+    ]})"), drivenAgentClock());
     EXPECT_EQ(run.outcome.exitStatus, 0) << run.text().toStdString();
     EXPECT_TRUE(run.text().contains(QStringLiteral("host      monitor ProcessEvent(99, [1, \"x\"])"))) << run.text().toStdString();
 }
@@ -66,7 +66,7 @@ TEST(ScenarioStepsTest, AMonitorStepWithoutAMonitorFailsTheRun)
     const ScenarioRun run(scenarioOf(R"({"steps": [
         {"host": "Terminate"},
         {"monitor": "ProcessEvent", "args": [6, [4]]}
-    ]})"));
+    ]})"), drivenAgentClock());
     EXPECT_EQ(run.outcome.exitStatus, 1);
     EXPECT_TRUE(run.outcome.error.contains(QStringLiteral("steps[1] (monitor ProcessEvent): no monitor is attached")))
         << run.outcome.error.toStdString();
@@ -80,13 +80,13 @@ TEST(ScenarioStepsTest, ASecondAgentIsRefusedAndTheFirstGoesOn)
         {"expect": {"agentComplete": 0}},
         {"touch": "top"},
         {"expect": {"results": 1}}
-    ]})"));
+    ]})"), drivenAgentClock());
     EXPECT_EQ(run.outcome.exitStatus, 0) << run.text().toStdString();
     EXPECT_TRUE(run.text().contains(QStringLiteral("second agent: Initialize -> 0: refused, the first agent goes on")))
         << run.text().toStdString();
     EXPECT_EQ(run.outcome.agentCompleteArgs.size(), 1u) << "only the first agent's end, once";
 
-    const ScenarioRun wrong(scenarioOf(R"({"steps": [{"waitFor": "ready"}, {"host": "CreateSecondAgent", "returns": -1}]})"));
+    const ScenarioRun wrong(scenarioOf(R"({"steps": [{"waitFor": "ready"}, {"host": "CreateSecondAgent", "returns": -1}]})"), drivenAgentClock());
     EXPECT_EQ(wrong.outcome.exitStatus, 1);
     EXPECT_TRUE(wrong.outcome.error.contains(QStringLiteral("returned 0, expected -1"))) << wrong.outcome.error.toStdString();
 }
@@ -138,6 +138,7 @@ TEST(ScenarioStepsTest, ANewAgentAfterTheFirstEndedIsServedAndEnded)
             SCOPED_TRACE(std::string(c.name) + (server ? ", agent in kestrine serve" : ", agent in this process"));
             ScenarioRunner::Options options;
             options.server = server;
+            options.drivenAgentClock = !server;
             options.serverExecutable = QStringLiteral(KESTRINE_BINARY_DIR "/bin/kestrine");
             const HangWatch hang(40000);
             const ScenarioRun run(scenarioOf("{" + c.head + R"("steps": [)" + firstThenNew + "," + c.steps + "]}"), options);
@@ -190,7 +191,7 @@ TEST(ScenarioStepsTest, ACommandIsShownBeforeItIsShownAborted)
         {"waitFor": {"command": "AG CALIBRATE_TIP"}},
         {"host": "SetUnits", "args": [false, false]},
         {"waitFor": "measuring"}
-    ]})"));
+    ]})"), drivenAgentClock());
     const qsizetype aborted = lineIndex(run.transcript, QStringLiteral("<- AG CALIBRATE_TIP"));
     ASSERT_GE(aborted, 0) << run.text().toStdString();
     const qsizetype posted = lineIndex(run.transcript, QStringLiteral("-> AG CALIBRATE_TIP"));
@@ -213,7 +214,7 @@ TEST(ScenarioStepsTest, TheTranscriptSaysWhatTheAgentWaitsForOffLine)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const ScenarioRun run(scenarioOf(c.json));
+        const ScenarioRun run(scenarioOf(c.json), drivenAgentClock());
         EXPECT_EQ(run.outcome.exitStatus, 0) << run.text().toStdString();
         const qsizetype waiting = lineIndex(run.transcript, QStringLiteral("agent     waiting for the machine to come on line"));
         EXPECT_EQ(waiting >= 0, c.waits) << run.text().toStdString();

@@ -1,4 +1,4 @@
-#include "sim/Transcript.h"
+#include "scenario/Transcript.h"
 
 #include "automation/AutomationError.h"
 #include "automation/SafeArray.h"

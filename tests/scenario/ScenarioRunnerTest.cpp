@@ -1,7 +1,7 @@
-#include "sim/ScenarioRunner.h"
+#include "scenario/ScenarioRunner.h"
 
-#include "Printers.h"
-#include "ScenarioSupport.h"
+#include "support/Printers.h"
+#include "support/ScenarioSupport.h"
 #include "support/TraceRecorder.h"
 
 #include "platform/RegistryStore.h"
@@ -65,7 +65,7 @@ TEST(ScenarioRunnerTest, TheDemoRunsFromStartUpToShutdown)
 {
     const Scenario demo = Scenario::demo();
     TraceRecorder trace;
-    const ScenarioRun run(demo);
+    const ScenarioRun run(demo, drivenAgentClock());
     ASSERT_EQ(run.outcome.exitStatus, 0) << run.outcome.error.toStdString() << "\n" << run.text().toStdString();
     expectOneAgentComplete(trace);
     EXPECT_EQ(trace.callsTo("host", "AgentComplete")[0]["args"].toArray().at(0).toObject()["bool"], false);
@@ -93,8 +93,10 @@ TEST(ScenarioRunnerTest, TheDemoRunsFromStartUpToShutdown)
     // Ten measured points, each the touched surface point with the
     // difference vector along the inward normal, as long as the back-off.
     std::vector<SurfacePoint> touched;
-    for (const Scenario::Step& s : demo.steps)
-        touched.insert(touched.end(), s.touches.begin(), s.touches.end());
+    for (const Scenario::Step& s : demo.steps) {
+        if (const TouchStep* touch = s.as<TouchStep>())
+            touched.insert(touched.end(), touch->touches.begin(), touch->touches.end());
+    }
     ASSERT_EQ(touched.size(), 10u);
     const Results results(trace);
     ASSERT_EQ(results.measured.size(), 10u);
@@ -168,7 +170,7 @@ TEST(ScenarioRunnerTest, EveryExampleRunsAsItsDescriptionSays)
         std::optional<Scenario> s = Scenario::load(QDir(examplesDir()).filePath(QLatin1String(c.file)), &error);
         ASSERT_TRUE(s) << error.toString().toStdString();
         TraceRecorder trace;
-        const ScenarioRun run(std::move(*s));
+        const ScenarioRun run(std::move(*s), drivenAgentClock());
         ASSERT_EQ(run.outcome.exitStatus, 0) << run.outcome.error.toStdString() << "\n" << run.text().toStdString();
         expectOneAgentComplete(trace);
         const Results results(trace);
@@ -223,7 +225,7 @@ TEST(ScenarioRunnerTest, AFailedRunSaysWhereAndEndsTheAgentOnce)
         if (!c.body.contains("\"controller\"") && !c.body.contains("\"machine\""))
             json = "{" + QByteArray(fast) + ", " + c.body + "}";
         TraceRecorder trace;
-        const ScenarioRun run(scenarioOf(json));
+        const ScenarioRun run(scenarioOf(json), drivenAgentClock());
         EXPECT_EQ(run.outcome.exitStatus, c.exitStatus) << run.text().toStdString();
         EXPECT_EQ(run.outcome.error, QLatin1String(c.error)) << run.text().toStdString();
         if (run.outcome.initializeResult == -1) {
@@ -245,7 +247,7 @@ TEST(ScenarioRunnerTest, TheStoreIsTemporaryUnlessOneIsGiven)
                                "settings": {"lines": ["[HKEY_LOCAL_MACHINE\\SOFTWARE\\Korvatek\\Extra]", "\"Mark\"=\"given\""]},
                                "steps": [{"waitFor": "ready"}]})";
     {
-        const ScenarioRun run(scenarioOf(json));
+        const ScenarioRun run(scenarioOf(json), drivenAgentClock());
         ASSERT_EQ(run.outcome.exitStatus, 0) << run.outcome.error.toStdString();
         EXPECT_EQ(platform::RegistryStore::defaultPath(), defaultPath) << "the process's store is back";
         EXPECT_EQ(modStringRes::ResProgramFolder(), textFolderBefore);
@@ -255,7 +257,7 @@ TEST(ScenarioRunnerTest, TheStoreIsTemporaryUnlessOneIsGiven)
 
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
-    ScenarioRunner::Options options;
+    ScenarioRunner::Options options = drivenAgentClock();
     options.registryPath = dir.filePath(QStringLiteral("given.db"));
     const ScenarioRun run(scenarioOf(json), options);
     ASSERT_EQ(run.outcome.exitStatus, 0) << run.outcome.error.toStdString();
@@ -304,7 +306,7 @@ TEST(ScenarioRunnerTest, StepsDriveTheAgentHostAndMachineAtRunTime)
             {"expect": {"workingPlane": -1, "datumInfo": "DATUM 16", "results": 1, "touches": 1}}
         ]})";
     TraceRecorder trace;
-    const ScenarioRun run(scenarioOf(json));
+    const ScenarioRun run(scenarioOf(json), drivenAgentClock());
     ASSERT_EQ(run.outcome.exitStatus, 0) << run.outcome.error.toStdString() << "\n" << run.text().toStdString();
 
     // The async call returned only after the held "ZZ" was completed by the

@@ -1,8 +1,8 @@
 #pragma once
 
+#include "scenario/Scenario.h"
+#include "scenario/Transcript.h"
 #include "sim/PointLog.h"
-#include "sim/Scenario.h"
-#include "sim/Transcript.h"
 
 #include "automation/CallTrace.h"
 #include "automation/Variant.h"
@@ -15,6 +15,8 @@
 
 namespace kestrine::sim {
 
+class RunContext;
+
 // Runs one scenario from end to end in this process: a settings store with
 // the scenario's settings, the simulated host, machine, controller and data
 // port, the agent created by its ProgID "Kestrine.Agent" and initialized
@@ -22,20 +24,18 @@ namespace kestrine::sim {
 //
 // Design notes
 // ------------
-// The agent waits by pumping the event loop, and its start-up runs inside a
-// timer tick; a step written as straight-line code would therefore stall
-// whenever the agent is inside one of its waits. The steps run instead as a
-// chain of timer callbacks: each step, when done, schedules the next from
-// the event loop, so a step may run nested inside any wait of the agent,
-// exactly as a host's calls arrive. A call step that the agent does not
-// return from holds the chain until it returns (unless it is "async").
+// The pieces of a run: RunContext holds what one run has (folder and store,
+// rig, controller, transcript, the host's agents, the agent's server) and
+// sets it up and tears it down; StepScheduler runs the steps as a chain of
+// timer callbacks, so that a step may run inside any wait of the agent, and
+// ends the run; each step kind (ScenarioStep) runs itself against the
+// context; Expectations and RunSummary judge and report. run() only puts
+// them in order.
 //
 // Agents. The host may make more than one agent (the "CreateSecondAgent"
 // step): each gets a host context of its own (SimHost::contextFor), so that
 // each command's completion goes back to the agent that posted it and the
-// runner learns which agent calls the host. The host's agent, which host
-// steps call and conditions look at, is the last one that went live (the
-// first until another does).
+// runner learns which agent calls the host (HostAgents).
 //
 // States: Setup -> Running (steps) -> Ending (Terminate, the agent's
 // one-second shutdown wait) -> Done. Every wait of the runner has a
@@ -48,9 +48,10 @@ namespace kestrine::sim {
 // agent, not only the host's: run() is nested inside whatever wait of an
 // agent the event loop is in, and returns only when that wait ends.
 //
-// Process-wide state used and restored: the settings store's default path,
-// the operator text folder (modStringRes program folder), the simulated
-// classes in the class table. The operator channel is left Scripted with
+// Process-wide state used and restored (ProcessScope): the settings store's
+// default path, the operator text folder (modStringRes program folder), the
+// simulated classes in the class table, and with Options::drivenAgentClock
+// this thread's wait clock. The operator channel is left Scripted with
 // whatever answers remain, and "Kestrine.Agent" stays registered. The call
 // trace is started and stopped only when Options::traceSink is given.
 //
@@ -63,8 +64,8 @@ namespace kestrine::sim {
 // operator's questions are counted from the server's trace. The "metric"
 // expectation cannot be checked then and fails the run saying so. Once the
 // run ends the agents (a failure, a signal or the end of the steps), the
-// server is killed after FailKillMs unless the run is over by then, so a
-// server that hangs cannot hold the run. The run's temporary folder is a
+// server is killed after a grace of 10 s unless the run is over by then, so
+// a server that hangs cannot hold the run. The run's temporary folder is a
 // platform::RunFolder: one that a killed run left is removed by the next.
 //
 // One run at a time per process (there is one live agent per process).
@@ -106,6 +107,14 @@ public:
         // Receives every point the data port is sent, measured and scanned,
         // and the part on the table; not owned, may be null.
         PointLog* points = nullptr;
+        // The agent in this process waits on a driven clock
+        // (automation::DrivenClock): its timed waits, the one-second
+        // shutdown wait and the polls for the machine, end after one pass of
+        // the event loop instead of their real time. For tests that do not
+        // look at how long the agent waits; without effect on an agent in
+        // another process. The runner's own waits (steps, timeouts) and the
+        // simulated machine keep real time.
+        bool drivenAgentClock = false;
     };
 
     struct Outcome {
@@ -149,7 +158,7 @@ public:
 
     // How long run() may take after interrupt() at most, in seconds: the
     // agents' Terminate with its shutdown wait, the agent's server killed
-    // when it has not ended (FailKillMs) or stopped (SimServer), the points
+    // when it has not ended (after 10 s) or stopped (SimServer), the points
     // written. A process that runs scenarios on signals ends by itself when
     // it takes longer (platform::SignalWatch::setEndDeadline): an agent's
     // wait that nothing ends would otherwise keep the run, which is nested
@@ -157,11 +166,10 @@ public:
     static constexpr int InterruptEndSeconds = 30;
 
 private:
-    struct Run;
     int m_pendingSignal = 0;
     Scenario m_scenario;
     Options m_options;
-    std::unique_ptr<Run> m_run;
+    std::unique_ptr<RunContext> m_run;
 };
 
 } // namespace kestrine::sim

@@ -1,4 +1,4 @@
-#include "sim/SimDemo.h"
+#include "scenario/SimDemo.h"
 
 // Keep these two texts the same as examples/demo.json and
 // examples/demo-settings.reg (a test compares them).
