@@ -91,8 +91,11 @@ std::unique_ptr<BusConnection> BusConnection::connectTo(const QString& address, 
     if (r >= 0)
         r = sd_bus_set_exit_on_disconnect(bus, 0);
     const char* unique = nullptr;
-    if (r >= 0)
-        r = sd_bus_get_unique_name(bus, &unique);  // waits for the bus's greeting
+    if (r >= 0) {
+        do
+            r = sd_bus_get_unique_name(bus, &unique);  // waits for the bus's greeting
+        while (r == -EINTR);  // a signal interrupted the wait, not the connection
+    }
     if (r < 0) {
         if (error) {
             *error = QStringLiteral("cannot connect to the %1: %2")
@@ -180,7 +183,10 @@ BusMessage BusConnection::callBusQuietly(sd_bus_message* message, QString* error
         const quint64 now = monotonicNowUsec();
         if (now >= deadline)
             break;
-        if (sd_bus_wait(m_bus, deadline - now) < 0) {
+        // A signal that lands meanwhile interrupts the wait (ppoll is never
+        // restarted); only a failure of the connection ends it.
+        r = sd_bus_wait(m_bus, deadline - now);
+        if (r < 0 && r != -EINTR) {
             markClosed();
             break;
         }
