@@ -94,8 +94,11 @@ Status BusConnection::connectTo(const QString& address, std::unique_ptr<BusConne
     if (r >= 0)
         r = sd_bus_set_exit_on_disconnect(bus, 0);
     const char* unique = nullptr;
-    if (r >= 0)
-        r = sd_bus_get_unique_name(bus, &unique);  // waits for the bus's greeting
+    if (r >= 0) {
+        do
+            r = sd_bus_get_unique_name(bus, &unique);  // waits for the bus's greeting
+        while (r == -EINTR);  // a signal interrupted the wait, not the connection
+    }
     if (r < 0) {
         sd_bus_unref(bus);
         return Status::unavailable(
@@ -173,7 +176,10 @@ Status BusConnection::callBusQuietly(sd_bus_message* message, BusMessage* reply)
         const quint64 now = monotonicNowUsec();
         if (now >= deadline)
             break;
-        if (sd_bus_wait(m_bus, deadline - now) < 0) {
+        // A signal that lands meanwhile interrupts the wait (ppoll is never
+        // restarted); only a failure of the connection ends it.
+        r = sd_bus_wait(m_bus, deadline - now);
+        if (r < 0 && r != -EINTR) {
             markClosed();
             break;
         }
