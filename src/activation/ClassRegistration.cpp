@@ -9,6 +9,7 @@
 #include <QFileInfo>
 #include <QSaveFile>
 #include <QTextStream>
+#include <QUuid>
 
 #include <cstdio>
 
@@ -260,6 +261,7 @@ ClassRegistration::Result ClassRegistration::registerClass(RegistryStore& store,
         w.removeTree(classKey + QStringLiteral("\\LocalServer32"));
         w.set(classKey + QStringLiteral("\\InprocServer32"), {}, entry.server.libraryPath);
     }
+    w.set(classKey, QLatin1String(RegisteredByValue), entry.registeredBy);
     if (entry.typeLibId.isEmpty()) {
         w.removeTree(classKey + QStringLiteral("\\TypeLib"));
     } else {
@@ -392,6 +394,128 @@ ClassRegistration::ClassEntry ClassRegistration::agentEntry(const QString& comma
     entry.typeLibId = QString::fromLatin1(TypeLibId);
     entry.typeLibName = QString::fromLatin1(TypeLibName);
     return entry;
+}
+
+// ---- A host's own peer classes ----------------------------------------------------------------
+
+QString ClassRegistration::peerClassId(RegistryStore& store, const QString& progId)
+{
+    QString why;
+    if (!isProgId(progId, &why))
+        return {};
+    const QString classId = classText(store, progId + QStringLiteral("\\Clsid"));
+    if (!isBracedGuid(classId, &why, "class identifier") || !ownsClassKey(store, classId, progId))
+        return {};
+    const QString marker = classText(store, QStringLiteral("CLSID\\") + classId, QLatin1String(RegisteredByValue));
+    return marker == QLatin1String(PeerRegistrar) ? classId : QString();
+}
+
+QString ClassRegistration::newClassId()
+{
+    return QUuid::createUuid().toString(QUuid::WithBraces).toUpper();
+}
+
+namespace {
+
+// Kestrine's own class is registered by `kestrine regserver` alone.
+bool isAgentProgId(const QString& progId, QString* why)
+{
+    if (progId.compare(QLatin1String(ClassRegistration::AgentProgId), Qt::CaseInsensitive) != 0)
+        return false;
+    *why = QStringLiteral("%1 is Kestrine's own class: kestrine regserver registers it").arg(progId);
+    return true;
+}
+
+// What stands in the way of registering or removing progId as a peer: its
+// key exists and is not a registration of ours.
+QString othersRegistration(RegistryStore& store, const QString& progId)
+{
+    if (!classKeyExists(store, progId) || !ClassRegistration::peerClassId(store, progId).isEmpty())
+        return {};
+    const QString classId = classText(store, progId + QStringLiteral("\\Clsid"));
+    if (classId.isEmpty())
+        return QStringLiteral("HKEY_CLASSES_ROOT\\%1: registered, but names no class (Clsid)").arg(progId);
+    QString ignored;
+    if (!isBracedGuid(classId, &ignored, "class identifier") || !classKeyExists(store, QStringLiteral("CLSID\\") + classId))
+        return QStringLiteral("HKEY_CLASSES_ROOT\\%1: its Clsid %2 names no class key").arg(progId, classId.left(80));
+    return QStringLiteral("HKEY_CLASSES_ROOT\\%1: registered by another program (its class key %2 has no %3 = %4)")
+        .arg(progId, classId, QLatin1String(ClassRegistration::RegisteredByValue),
+             QLatin1String(ClassRegistration::PeerRegistrar));
+}
+
+} // namespace
+
+ClassRegistration::Result ClassRegistration::registerPeerClass(RegistryStore& store, const QString& progId,
+                                                               const Server& server, const QString& description)
+{
+    QString why;
+    if (!isProgId(progId, &why) || isAgentProgId(progId, &why))
+        return {RegInvalidParameter, why};
+    if (store.status() != RegOk)
+        return {store.status(), store.error()};
+    // The look at what is registered and the writes are one transaction, so
+    // that no other process registers the ProgID in between.
+    RegistryStore::Transaction transaction(store);
+    if (transaction.status() != RegOk)
+        return {transaction.status(), store.error()};
+    const QString other = othersRegistration(store, progId);
+    if (!other.isEmpty()) {
+        Result refused(RegAccessDenied, other);
+        refused.othersClass = true;
+        return refused;
+    }
+    ClassEntry entry;
+    entry.progId = progId;
+    entry.classId = peerClassId(store, progId);
+    if (entry.classId.isEmpty())
+        entry.classId = newClassId();
+    entry.description = description;
+    entry.server = server;
+    entry.registeredBy = QLatin1String(PeerRegistrar);
+    Result result = registerClass(store, entry);
+    if (!result.isOk())
+        return result;
+    const RegStatus status = transaction.commit();
+    if (status != RegOk)
+        return {status, store.error()};
+    result.classId = entry.classId;
+    return result;
+}
+
+ClassRegistration::Result ClassRegistration::unregisterPeerClass(RegistryStore& store, const QString& progId,
+                                                                 bool* removed)
+{
+    if (removed)
+        *removed = false;
+    QString why;
+    if (!isProgId(progId, &why) || isAgentProgId(progId, &why))
+        return {RegInvalidParameter, why};
+    if (store.status() != RegOk)
+        return {store.status(), store.error()};
+    RegistryStore::Transaction transaction(store);
+    if (transaction.status() != RegOk)
+        return {transaction.status(), store.error()};
+    if (!classKeyExists(store, progId))
+        return {};
+    const QString other = othersRegistration(store, progId);
+    if (!other.isEmpty()) {
+        Result result;
+        result.left.append(other);
+        return result;
+    }
+    ClassEntry entry;
+    entry.progId = progId;
+    entry.classId = peerClassId(store, progId);
+    Result result = unregisterClass(store, entry);
+    if (!result.isOk())
+        return result;
+    const RegStatus status = transaction.commit();
+    if (status != RegOk)
+        return {status, store.error()};
+    if (removed)
+        *removed = true;
+    result.classId = entry.classId;
+    return result;
 }
 
 // ---- Service file ---------------------------------------------------------------------------

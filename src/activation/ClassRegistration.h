@@ -72,18 +72,26 @@ public:
         QString typeLibName;
         QString typeLibVersion = QString::fromLatin1(TypeLibVersion);
         QString busInterface = QString::fromLatin1(BusInterface);
+        // Written as the class key's RegisteredBy value when not empty (a
+        // host's peer class registered by Kestrine: PeerRegistrar).
+        QString registeredBy;
     };
 
     // The outcome of a change: RegOk, or the store's status with a message
     // naming the key (a refused entry answers RegInvalidParameter). `left`:
     // keys an unregistration found but left in place as not the class's,
     // each "HKEY_CLASSES_ROOT\<key>: <why>" (the change itself succeeded).
+    // `othersClass`: a peer registration refused because the ProgID is
+    // registered by another program (status RegAccessDenied, nothing
+    // written). `classId`: the class identifier a peer registration wrote.
     struct Result {
         Result() = default;
         Result(platform::RegStatus status, QString message) : status(status), message(std::move(message)) {}
         platform::RegStatus status = platform::RegOk;
         QString message;
         QStringList left;
+        bool othersClass = false;
+        QString classId;
         bool isOk() const { return status == platform::RegOk; }
     };
 
@@ -108,6 +116,34 @@ public:
 
     // Kestrine.Agent, served on BusName and started by `command`.
     static ClassEntry agentEntry(const QString& command);
+
+    // ---- A host's own peer classes ------------------------------------------
+    //
+    // `kestrine regserver --class` and Session::registerPeerClass register
+    // the classes a host serves itself (Dravmor.Dravmor, Pellow.OleDataPort)
+    // with the layout above, without a type library, and mark the class key
+    // with RegisteredBy = PeerRegistrar. The class identifier is the one of
+    // the ProgID's registration when that is such a marked one (so
+    // registering again keeps it), else a new random one (newClassId()).
+    // A ProgID registered otherwise (by another program, by a .reg file, or
+    // a key without a class behind it) is another program's: the
+    // registration is refused (othersClass) and the unregistration leaves
+    // it, listed in Result::left. Each is one transaction.
+    static constexpr const char* RegisteredByValue = "RegisteredBy";
+    static constexpr const char* PeerRegistrar = "kestrine regserver";
+
+    // Writes progId's entries for `server`; Result::classId is the class
+    // identifier. Kestrine.Agent is refused (RegInvalidParameter).
+    static Result registerPeerClass(platform::RegistryStore& store, const QString& progId, const Server& server,
+                                    const QString& description);
+    // Removes what registerPeerClass wrote for progId. Nothing registered
+    // is no error (*removed false).
+    static Result unregisterPeerClass(platform::RegistryStore& store, const QString& progId, bool* removed = nullptr);
+    // The class identifier of progId when registerPeerClass wrote its
+    // entries; empty otherwise.
+    static QString peerClassId(platform::RegistryStore& store, const QString& progId);
+    // A new class identifier: a random (version 4) UUID, braced, upper case.
+    static QString newClassId();
 
     // "<absolute path of this executable> serve".
     static QString defaultCommand();

@@ -3,8 +3,10 @@
 #include "automation/Apartment.h"
 #include "bus/BusConnection.h"
 #include "activation/ClassFactory.h"
+#include "activation/ClassRegistration.h"
 #include "activation/ClassTable.h"
 #include "bus/ObjectBroker.h"
+#include "platform/RegistryStore.h"
 
 #include <QCoreApplication>
 #include <QPointer>
@@ -24,6 +26,7 @@ namespace kestrine::client {
 using automation::Apartment;
 using automation::BusConnection;
 using automation::ClassFactory;
+using automation::ClassRegistration;
 using automation::ClassTable;
 using automation::ObjectBroker;
 
@@ -34,6 +37,20 @@ Session* s_open = nullptr;
 [[noreturn]] void raise(int number, const QString& description)
 {
     throw AutomationError(number, QString::fromLatin1(Session::ErrorSource), description);
+}
+
+// A registration's failure as the client API raises it.
+[[noreturn]] void raiseRegistration(const ClassRegistration::Result& result)
+{
+    switch (result.status) {
+    case platform::RegInvalidParameter:
+    case platform::RegBadPathname:
+        raise(AutomationError::InvalidProcedureCall, result.message);
+    case platform::RegAccessDenied:
+        raise(Session::PermissionDenied, result.message);
+    default:
+        raise(ObjectBroker::AutomationFailure, result.message);
+    }
 }
 
 } // namespace
@@ -140,6 +157,28 @@ ObjectRef Session::createObject(const QString& progId, const QString& serverBusN
         throw AutomationError(AutomationError::CannotCreateObject, progId,
                               QStringLiteral("%1 gave no object for %2").arg(serverBusName, progId));
     return result.rawObject();
+}
+
+QString Session::registerPeerClass(const QString& progId, const QString& busName, const QString& description)
+{
+    const std::shared_ptr<platform::RegistryStore> store = platform::RegistryStore::instance();
+    const ClassRegistration::Result result =
+        ClassRegistration::registerPeerClass(*store, progId, ClassRegistration::Server::bus(busName), description);
+    if (!result.isOk())
+        raiseRegistration(result);
+    return result.classId;
+}
+
+bool Session::unregisterPeerClass(const QString& progId)
+{
+    const std::shared_ptr<platform::RegistryStore> store = platform::RegistryStore::instance();
+    bool removed = false;
+    const ClassRegistration::Result result = ClassRegistration::unregisterPeerClass(*store, progId, &removed);
+    if (!result.isOk())
+        raiseRegistration(result);
+    if (!result.left.isEmpty())
+        raise(PermissionDenied, result.left.join(u'\n'));
+    return removed;
 }
 
 void Session::processEvents()

@@ -114,6 +114,16 @@ const Option regserverRows[] = {
      "the bus's service folder (default:\n"
      "$XDG_DATA_HOME/dbus-1/services, else\n"
      "~/.local/share/dbus-1/services)"},
+    {"--class", 0, "PROGID", ValueKind::Text,
+     "register this class of the host's own (a peer such as\n"
+     "Dravmor.Dravmor or Pellow.OleDataPort) instead of\n"
+     "Kestrine.Agent; its class id is made up once and kept"},
+    {"--bus-name", 0, "NAME", ValueKind::BusName, "with --class: the well-known bus name that serves it"},
+    {"--path", 0, "PATH", ValueKind::File,
+     "with --bus-name: the program that serves it, recorded as\n"
+     "LocalServer32's default (the bus name alone finds it)"},
+    {"--library", 0, "PATH", ValueKind::File, "with --class: the plug-in library that serves it (absolute)"},
+    {"--description", 0, "TEXT", ValueKind::Text, "with --class: the class's description (default: the ProgID)"},
     {"--verbose", 'v', nullptr, ValueKind::None, "turn on the debug output of the kestrine.* logging categories"},
     {"--help", 'h', nullptr, ValueKind::None, "show this help"},
 };
@@ -121,8 +131,11 @@ const Option regserverRows[] = {
 const Option unregserverRows[] = {
     regserverRows[0],
     regserverRows[2],
-    regserverRows[3],
-    regserverRows[4],
+    {"--class", 0, "PROGID", ValueKind::Text,
+     "remove this peer class's entries instead, when `kestrine\n"
+     "regserver --class` wrote them"},
+    regserverRows[8],
+    regserverRows[9],
 };
 
 const HelpText::ExitStatus regserverExit[] = {
@@ -135,6 +148,7 @@ const HelpText::ExitStatus regserverExit[] = {
     {8, "store read-only"},
     {9, "disk full"},
     {10, "store cannot be opened"},
+    {RegServerTool::OthersClass, "--class: the ProgID is registered by another program (nothing written)"},
 };
 
 const HelpText::ExitStatus unregserverExit[] = {
@@ -147,7 +161,8 @@ const HelpText::ExitStatus unregserverExit[] = {
     {8, "store read-only"},
     {9, "disk full"},
     {10, "store cannot be opened"},
-    {RegServerTool::EntriesLeft, "done, but keys that are not Kestrine's were left (listed)"},
+    {RegServerTool::EntriesLeft, "done, but keys that are not Kestrine's were left (listed); with\n"
+                                 "--class, the ProgID is another program's and was left"},
 };
 
 // ---- kestrine reg --------------------------------------------------------------------------------
@@ -300,18 +315,31 @@ const HelpText::Command commandRows[] = {
      "processes (docs/dbus.md). Normally started by the bus on the first\n"
      "creation (kestrine regserver installs the service file).",
      serveRows, ValueKind::None, nullptr, serveVariables, serveExit, nullptr, {}},
-    {"regserver", "regserver [--registry FILE] [--exec CMD] [--services DIR]",
-     "register the automation server: class entries and bus service file",
+    {"regserver",
+     "regserver [--registry FILE] [--exec CMD] [--services DIR]\n"
+     "regserver [--registry FILE] --class PROGID --bus-name NAME [--path PATH] [--description TEXT]\n"
+     "regserver [--registry FILE] --class PROGID --library PATH [--description TEXT]",
+     "register the automation server, or a host's peer class",
      "Registers Kestrine's automation server: the class entries of Kestrine.Agent\n"
      "in the settings store (below HKEY_CLASSES_ROOT) and the bus service file\n"
      "org.kestrine.Kestrine1.service, so that creating Kestrine.Agent starts the\n"
-     "server. Running it again replaces both.",
-     regserverRows, ValueKind::None, nullptr, {}, regserverExit, nullptr, {}},
-    {"unregserver", "unregserver [--registry FILE] [--services DIR]", "remove what regserver wrote",
+     "server. Running it again replaces both.\n"
+     "\n"
+     "With --class, registers a class the host serves itself instead, which the\n"
+     "agent creates: Dravmor.Dravmor and Pellow.OleDataPort, served on the host's\n"
+     "bus name or by a plug-in library. The class id is a new random one, kept\n"
+     "when the ProgID is registered again; the class key is marked RegisteredBy =\n"
+     "\"kestrine regserver\". A ProgID another program registered is left alone.",
+     regserverRows, ValueKind::None, nullptr, {}, regserverExit, "Layout and rules: docs/dbus.md, section 9.", {}},
+    {"unregserver", "unregserver [--registry FILE] [--services DIR]\nunregserver [--registry FILE] --class PROGID",
+     "remove what regserver wrote",
      "Removes what `kestrine regserver` wrote: the class entries of Kestrine.Agent\n"
      "in the settings store and the bus service file. Nothing registered is no error.\n"
      "Only Kestrine's own keys go: a class key whose ProgID is not Kestrine.Agent\n"
-     "and a type library that is not Kestrine's stay, each listed with the reason.",
+     "and a type library that is not Kestrine's stay, each listed with the reason.\n"
+     "\n"
+     "With --class, removes the entries of that peer class, when `kestrine regserver\n"
+     "--class` wrote them (its class key is marked so); another program's stay.",
      unregserverRows, ValueKind::None, nullptr, {}, unregserverExit, nullptr, {}},
     {"help", "help [COMMAND [VERB]]", "show the help of a command",
      "Shows the list of commands, or the help of one command (the same text as\n"
