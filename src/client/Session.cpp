@@ -40,17 +40,13 @@ Session* s_open = nullptr;
 }
 
 // A registration's failure as the client API raises it.
-[[noreturn]] void raiseRegistration(const ClassRegistration::Result& result)
+[[noreturn]] void raiseRegistration(const platform::Status& status)
 {
-    switch (result.status) {
-    case platform::RegInvalidParameter:
-    case platform::RegBadPathname:
-        raise(AutomationError::InvalidProcedureCall, result.message);
-    case platform::RegAccessDenied:
-        raise(Session::PermissionDenied, result.message);
-    default:
-        raise(ObjectBroker::AutomationFailure, result.message);
-    }
+    if (status.isInvalidArgument() || status.code() == platform::RegBadPathname)
+        raise(AutomationError::InvalidProcedureCall, status.toString());
+    if (status.isAccessDenied())
+        raise(Session::PermissionDenied, status.toString());
+    raise(ObjectBroker::AutomationFailure, status.toString());
 }
 
 } // namespace
@@ -74,11 +70,9 @@ Session::Session(const QString& address)
         raise(AutomationError::InvalidProcedureCall, QStringLiteral("a session needs the Qt application object: create it first"));
     if (s_open)
         raise(AutomationError::InvalidProcedureCall, QStringLiteral("another session is open in this process"));
-    QString error;
-    d->connection = BusConnection::connectTo(address, &error);
-    if (!d->connection) {
+    if (const platform::Status connected = BusConnection::connectTo(address, &d->connection); !connected.isOk()) {
         const QString bus = address.isEmpty() ? QStringLiteral("the session bus") : address;
-        raise(ObjectBroker::AutomationFailure, QStringLiteral("cannot reach %1: %2").arg(bus, error));
+        raise(ObjectBroker::AutomationFailure, QStringLiteral("cannot reach %1: %2").arg(bus, connected.message()));
     }
     d->broker = std::make_unique<ObjectBroker>(d->connection.get());
     ObjectBroker::setProcessBroker(d->broker.get());
@@ -114,9 +108,9 @@ void Session::takeName(const QString& busName)
 {
     if (!isConnected())
         raise(ObjectBroker::RemoteUnavailable, QStringLiteral("the bus connection is gone"));
-    QString error;
-    if (!d->connection->requestName(busName, &error))
-        raise(ObjectBroker::AutomationFailure, QStringLiteral("cannot take the bus name %1: %2").arg(busName, error));
+    if (const platform::Status named = d->connection->requestName(busName); !named.isOk())
+        raise(ObjectBroker::AutomationFailure,
+              QStringLiteral("cannot take the bus name %1: %2").arg(busName, named.message()));
 }
 
 void Session::serveClass(const QString& progId, std::function<ObjectRef()> factory)
@@ -162,22 +156,24 @@ ObjectRef Session::createObject(const QString& progId, const QString& serverBusN
 QString Session::registerPeerClass(const QString& progId, const QString& busName, const QString& description)
 {
     const std::shared_ptr<platform::RegistryStore> store = platform::RegistryStore::instance();
-    const ClassRegistration::Result result =
-        ClassRegistration::registerPeerClass(*store, progId, ClassRegistration::Server::bus(busName), description);
-    if (!result.isOk())
-        raiseRegistration(result);
-    return result.classId;
+    QString classId;
+    const platform::Status status = ClassRegistration::registerPeerClass(
+        *store, progId, ClassRegistration::Server::bus(busName), description, &classId);
+    if (!status.isOk())
+        raiseRegistration(status);
+    return classId;
 }
 
 bool Session::unregisterPeerClass(const QString& progId)
 {
     const std::shared_ptr<platform::RegistryStore> store = platform::RegistryStore::instance();
     bool removed = false;
-    const ClassRegistration::Result result = ClassRegistration::unregisterPeerClass(*store, progId, &removed);
-    if (!result.isOk())
-        raiseRegistration(result);
-    if (!result.left.isEmpty())
-        raise(PermissionDenied, result.left.join(u'\n'));
+    QStringList left;
+    const platform::Status status = ClassRegistration::unregisterPeerClass(*store, progId, &removed, nullptr, &left);
+    if (!status.isOk())
+        raiseRegistration(status);
+    if (!left.isEmpty())
+        raise(PermissionDenied, left.join(u'\n'));
     return removed;
 }
 

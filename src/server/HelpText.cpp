@@ -101,6 +101,19 @@ const HelpText::ExitStatus serveExit[] = {
     {130, "SIGINT (a live agent ended first)"},                             {143, "SIGTERM (likewise)"},
 };
 
+// ---- kestrine status ---------------------------------------------------------------------------
+
+const Option statusRows[] = {
+    {"--address", 0, "ADDR", ValueKind::Address, "look on the bus at this D-Bus address instead of the session bus"},
+    {"--json", 0, nullptr, ValueKind::None, "print one JSON object instead of text"},
+    {"--verbose", 'v', nullptr, ValueKind::None, "turn on the debug output of the kestrine.* logging categories"},
+    {"--help", 'h', nullptr, ValueKind::None, "show this help"},
+};
+
+const HelpText::ExitStatus statusExit[] = {
+    {0, "the servers were listed (none is no error)"}, {2, "bad command line"}, {3, "no bus"},
+};
+
 // ---- kestrine regserver, unregserver -------------------------------------------------------------
 
 const Option regserverRows[] = {
@@ -115,13 +128,14 @@ const Option regserverRows[] = {
      "$XDG_DATA_HOME/dbus-1/services, else\n"
      "~/.local/share/dbus-1/services)"},
     {"--class", 0, "PROGID", ValueKind::Text,
-     "register this class of the host's own (a peer such as\n"
-     "Dravmor.Dravmor or Pellow.OleDataPort) instead of\n"
-     "Kestrine.Agent; its class id is made up once and kept"},
+     "register a class the host serves itself instead\n"
+     "(Dravmor.Dravmor, Pellow.OleDataPort); its class id is\n"
+     "made up once and kept"},
     {"--bus-name", 0, "NAME", ValueKind::BusName, "with --class: the well-known bus name that serves it"},
     {"--path", 0, "PATH", ValueKind::File,
-     "with --bus-name: the program that serves it, recorded as\n"
-     "LocalServer32's default (the bus name alone finds it)"},
+     "with --bus-name: the program that serves it\n"
+     "(recorded as LocalServer32's default; the bus name alone\n"
+     "finds the server)"},
     {"--library", 0, "PATH", ValueKind::File, "with --class: the plug-in library that serves it (absolute)"},
     {"--description", 0, "TEXT", ValueKind::Text, "with --class: the class's description (default: the ProgID)"},
     {"--verbose", 'v', nullptr, ValueKind::None, "turn on the debug output of the kestrine.* logging categories"},
@@ -132,8 +146,8 @@ const Option unregserverRows[] = {
     regserverRows[0],
     regserverRows[2],
     {"--class", 0, "PROGID", ValueKind::Text,
-     "remove this peer class's entries instead, when `kestrine\n"
-     "regserver --class` wrote them"},
+     "remove a peer class's entries instead\n"
+     "(when `kestrine regserver --class` wrote them)"},
     regserverRows[8],
     regserverRows[9],
 };
@@ -141,14 +155,14 @@ const Option unregserverRows[] = {
 const HelpText::ExitStatus regserverExit[] = {
     {0, "done"},
     {2, "bad command line"},
-    {3, "a write-protected key"},
+    {3, "a write-protected key; with --class, also a ProgID another\n"
+        "program registered (nothing written)"},
     {4, "store damaged"},
     {5, "the service file cannot be written or removed"},
     {7, "store busy"},
     {8, "store read-only"},
     {9, "disk full"},
     {10, "store cannot be opened"},
-    {RegServerTool::OthersClass, "--class: the ProgID is registered by another program (nothing written)"},
 };
 
 const HelpText::ExitStatus unregserverExit[] = {
@@ -315,6 +329,13 @@ const HelpText::Command commandRows[] = {
      "processes (docs/dbus.md). Normally started by the bus on the first\n"
      "creation (kestrine regserver installs the service file).",
      serveRows, ValueKind::None, nullptr, serveVariables, serveExit, nullptr, {}},
+    {"status", "status [--address ADDR] [--json]", "show the servers on the bus and their agents' state",
+     "Lists the Kestrine servers on the session bus (or the bus at --address) and\n"
+     "the state of each one's live agent, as the server's diagnostics interface\n"
+     "org.kestrine.Diagnostics1 tells it: where the agent is in its life, its units,\n"
+     "touch mode and active tip, whether it waits for a command and which, how many\n"
+     "points and scan points it has sent, and its last error notice.",
+     statusRows, ValueKind::None, nullptr, {}, statusExit, "The diagnostics interface: docs/dbus.md.", {}},
     {"regserver",
      "regserver [--registry FILE] [--exec CMD] [--services DIR]\n"
      "regserver [--registry FILE] --class PROGID --bus-name NAME [--path PATH] [--description TEXT]\n"

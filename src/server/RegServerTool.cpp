@@ -78,31 +78,34 @@ int RegServerTool::runPeer(bool unregister, const OptionReader& reader, QTextStr
 
     if (unregister) {
         bool removed = false;
-        const ClassRegistration::Result result = ClassRegistration::unregisterPeerClass(*store, progId, &removed);
-        if (result.status == RegInvalidParameter)
-            return usage(result.message);
+        QString classId;
+        QStringList entriesLeft;
+        const Status result = ClassRegistration::unregisterPeerClass(*store, progId, &removed, &classId, &entriesLeft);
+        if (result.isInvalidArgument())
+            return usage(result.message());
         if (!result.isOk())
-            return fail(exitCodeOf(result.status), result.message);
+            return fail(exitCodeOf(result.code()), result.toString());
         if (removed)
-            out << "removed " << progId << " " << result.classId << " (" << store->path() << ")\n";
-        else if (result.left.isEmpty())
+            out << "removed " << progId << " " << classId << " (" << store->path() << ")\n";
+        else if (entriesLeft.isEmpty())
             out << "not registered: " << progId << " (" << store->path() << ")\n";
         out.flush();
-        for (const QString& left : result.left)
+        for (const QString& left : entriesLeft)
             err << tool << ": left " << left << "\n";
         err.flush();
-        return result.left.isEmpty() ? int(RegTool::Success) : EntriesLeft;
+        return entriesLeft.isEmpty() ? int(RegTool::Success) : EntriesLeft;
     }
 
-    const ClassRegistration::Result result =
-        ClassRegistration::registerPeerClass(*store, progId, server, reader.value("--description"));
-    if (result.status == RegInvalidParameter)
-        return usage(result.message);
-    if (result.othersClass)
-        return fail(OthersClass, result.message + QStringLiteral("; nothing written"));
+    // Another program's ProgID answers accessDenied, as a write-protected
+    // key does: the message tells which.
+    QString classId;
+    const Status result =
+        ClassRegistration::registerPeerClass(*store, progId, server, reader.value("--description"), &classId);
+    if (result.isInvalidArgument())
+        return usage(result.message());
     if (!result.isOk())
-        return fail(exitCodeOf(result.status), result.message);
-    out << "registered " << progId << " " << result.classId << " (" << store->path() << ")\n";
+        return fail(exitCodeOf(result.code()), result.toString());
+    out << "registered " << progId << " " << classId << " (" << store->path() << ")\n";
     out.flush();
     return RegTool::Success;
 }
@@ -157,34 +160,33 @@ int RegServerTool::run(bool unregister, const QStringList& args, QTextStream& ou
         return fail(exitCodeOf(store->status()), store->error());
 
     const QString progId = QString::fromLatin1(ClassRegistration::AgentProgId);
-    QString error;
     if (unregister) {
         const bool wasRegistered = ClassRegistration::isRegistered(*store, progId);
-        const ClassRegistration::Result result =
-            ClassRegistration::unregisterClass(*store, ClassRegistration::agentEntry(command));
+        QStringList entriesLeft;
+        const Status result =
+            ClassRegistration::unregisterClass(*store, ClassRegistration::agentEntry(command), &entriesLeft);
         if (!result.isOk())
-            return fail(exitCodeOf(result.status), result.message);
+            return fail(exitCodeOf(result.code()), result.message());
         out << (wasRegistered ? "removed " : "not registered: ") << progId << " (" << store->path() << ")\n";
         out.flush();
-        for (const QString& left : result.left)
+        for (const QString& left : entriesLeft)
             err << tool << ": left " << left << "\n";
         err.flush();
         bool removed = false;
-        if (!ClassRegistration::removeServiceFile(services, &removed, &error))
-            return fail(RegTool::FileFailed, error);
+        if (const Status file = ClassRegistration::removeServiceFile(services, &removed); !file.isOk())
+            return fail(RegTool::FileFailed, file.message());
         if (removed)
             out << "removed " << QDir(services).filePath(QLatin1StringView(ClassRegistration::ServiceFileName)) << "\n";
         out.flush();
-        return result.left.isEmpty() ? int(RegTool::Success) : EntriesLeft;
+        return entriesLeft.isEmpty() ? int(RegTool::Success) : EntriesLeft;
     }
 
-    const ClassRegistration::Result result =
-        ClassRegistration::registerClass(*store, ClassRegistration::agentEntry(command));
+    const Status result = ClassRegistration::registerClass(*store, ClassRegistration::agentEntry(command));
     if (!result.isOk())
-        return fail(exitCodeOf(result.status), result.message);
+        return fail(exitCodeOf(result.code()), result.message());
     out << "registered " << progId << " " << ClassRegistration::AgentClassId << " (" << store->path() << ")\n";
-    if (!ClassRegistration::writeServiceFile(services, command, &error))
-        return fail(RegTool::FileFailed, error + QStringLiteral(" (the class entries are written)"));
+    if (const Status file = ClassRegistration::writeServiceFile(services, command); !file.isOk())
+        return fail(RegTool::FileFailed, file.message() + QStringLiteral(" (the class entries are written)"));
     out << "wrote " << QDir(services).filePath(QLatin1StringView(ClassRegistration::ServiceFileName)) << "\n";
     out.flush();
     return RegTool::Success;

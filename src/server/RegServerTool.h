@@ -17,12 +17,10 @@ public:
     // `kestrine unregserver`'s exit status when it left keys in place that
     // are not Kestrine's (the other codes are RegTool's).
     static constexpr int EntriesLeft = 11;
-    // `kestrine regserver --class`'s when the ProgID is registered by
-    // another program: nothing was written.
-    static constexpr int OthersClass = 12;
 
     // With the arguments after the verb (unregister: unregserver); exit
-    // codes as RegTool's, and EntriesLeft.
+    // codes as RegTool's (AccessDenied also for a --class ProgID another
+    // program registered), and EntriesLeft.
     static int run(bool unregister, const QStringList& args, QTextStream& out, QTextStream& err);
     static int run(bool unregister, int argc, char** argv);
 

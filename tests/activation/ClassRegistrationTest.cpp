@@ -36,14 +36,14 @@ TEST_F(ClassRegistrationTest, APeerIsRegisteredForItsBusNameOrItsLibrary)
     const QString peerKey = QStringLiteral("CLSID\\") + PeerClassId;
     auto result = ClassRegistration::registerClass(QStringLiteral("Dravmor.Dravmor"), PeerClassId,
                                                    Server::bus(QStringLiteral("com.example.Dravmor1")), QStringLiteral("Machine data"));
-    ASSERT_TRUE(result.isOk()) << result.message.toStdString();
+    ASSERT_TRUE(result.isOk()) << result.message().toStdString();
     EXPECT_EQ(text(QStringLiteral("Dravmor.Dravmor")), QStringLiteral("Machine data"));
     EXPECT_EQ(text(peerKey + QStringLiteral("\\LocalServer32"), QStringLiteral("BusName")), QStringLiteral("com.example.Dravmor1"));
 
     // The same class moves into a library: the bus server goes.
     result = ClassRegistration::registerClass(QStringLiteral("Dravmor.Dravmor"), PeerClassId,
                                               Server::library(QStringLiteral("/opt/dravmor/libdravmor.so")), {});
-    ASSERT_TRUE(result.isOk()) << result.message.toStdString();
+    ASSERT_TRUE(result.isOk()) << result.message().toStdString();
     EXPECT_EQ(text(peerKey + QStringLiteral("\\InprocServer32")), QStringLiteral("/opt/dravmor/libdravmor.so"));
     EXPECT_EQ(text(peerKey + QStringLiteral("\\LocalServer32"), QStringLiteral("BusName")), QStringLiteral("<none>"));
 
@@ -51,14 +51,14 @@ TEST_F(ClassRegistrationTest, APeerIsRegisteredForItsBusNameOrItsLibrary)
     const QString newId = QStringLiteral("{99999999-1111-2222-3333-444455556666}");
     result = ClassRegistration::registerClass(QStringLiteral("Dravmor.Dravmor"), newId,
                                               Server::bus(QStringLiteral("com.example.Dravmor1")), {});
-    ASSERT_TRUE(result.isOk()) << result.message.toStdString();
+    ASSERT_TRUE(result.isOk()) << result.message().toStdString();
     EXPECT_EQ(text(peerKey), QStringLiteral("<none>"));
     EXPECT_EQ(text(QStringLiteral("Dravmor.Dravmor\\Clsid")), newId);
 
     // Unregistering takes the class key too, although it has no type library.
     registerNeighbour();
     result = ClassRegistration::unregisterClass(QStringLiteral("Dravmor.Dravmor"));
-    ASSERT_TRUE(result.isOk()) << result.message.toStdString();
+    ASSERT_TRUE(result.isOk()) << result.message().toStdString();
     EXPECT_EQ(text(QStringLiteral("Dravmor.Dravmor")), QStringLiteral("<none>"));
     EXPECT_EQ(text(QStringLiteral("CLSID\\") + newId), QStringLiteral("<none>"));
     EXPECT_EQ(text(QStringLiteral("Other.Thing\\Clsid")), QStringLiteral("{AAAAAAAA-BBBB-CCCC-DDDD-EEEEEEEEEEEE}"));
@@ -94,15 +94,12 @@ TEST_F(ClassRegistrationTest, BadEntriesAreRefusedAndWriteNothing)
         server.libraryPath = QString::fromUtf8(c.library);
         const auto result = ClassRegistration::registerClass(QString::fromUtf8(c.progId), QString::fromUtf8(c.classId),
                                                              server, {});
-        EXPECT_EQ(result.status, RegInvalidParameter);
-        EXPECT_FALSE(result.message.isEmpty());
+        EXPECT_TRUE(result.isInvalidArgument()) << result.code();
+        EXPECT_FALSE(result.message().isEmpty());
     }
     EXPECT_EQ(classesRoot(), before);
 }
 
-} // namespace
-
-namespace {
 
 // A host's peer class registered by Kestrine: a class id of its own, kept
 // when registered again, the class key marked; removed again to the byte.
@@ -112,39 +109,50 @@ TEST_F(ClassRegistrationTest, APeerClassGetsAClassIdOfItsOwnThatRegisteringAgain
     registerNeighbour();
     const QByteArray before = classesRoot();
     const QString progId = QStringLiteral("Dravmor.Dravmor");
-    auto first = ClassRegistration::registerPeerClass(*registry.store(), progId,
-                                                      Server::bus(QStringLiteral("com.example.Host1")), {});
-    ASSERT_TRUE(first.isOk()) << first.message.toStdString();
-    const QString classKey = QStringLiteral("CLSID\\") + first.classId;
-    EXPECT_EQ(text(QStringLiteral("Dravmor.Dravmor\\Clsid")), first.classId);
+    QString classId;
+    Status status = ClassRegistration::registerPeerClass(*registry.store(), progId,
+                                                         Server::bus(QStringLiteral("com.example.Host1")), {}, &classId);
+    ASSERT_TRUE(status.isOk()) << status.toString().toStdString();
+    const QString classKey = QStringLiteral("CLSID\\") + classId;
+    EXPECT_EQ(text(QStringLiteral("Dravmor.Dravmor\\Clsid")), classId);
     EXPECT_EQ(text(classKey, QStringLiteral("RegisteredBy")), QStringLiteral("kestrine regserver"));
     EXPECT_EQ(text(classKey + QStringLiteral("\\ProgID")), progId);
     EXPECT_EQ(text(classKey), progId) << "the description defaults to the ProgID";
-    EXPECT_EQ(ClassRegistration::peerClassId(*registry.store(), progId), first.classId);
+    EXPECT_EQ(ClassRegistration::peerClassId(*registry.store(), progId), classId);
 
     // Again, into a library: the same class id, the bus server gone.
-    auto again = ClassRegistration::registerPeerClass(*registry.store(), progId,
-                                                      Server::library(QStringLiteral("/opt/host/libpeers.so")),
-                                                      QStringLiteral("Machine data"));
-    ASSERT_TRUE(again.isOk()) << again.message.toStdString();
-    EXPECT_EQ(again.classId, first.classId);
+    QString again;
+    status = ClassRegistration::registerPeerClass(*registry.store(), progId,
+                                                  Server::library(QStringLiteral("/opt/host/libpeers.so")),
+                                                  QStringLiteral("Machine data"), &again);
+    ASSERT_TRUE(status.isOk()) << status.toString().toStdString();
+    EXPECT_EQ(again, classId);
     EXPECT_EQ(text(classKey + QStringLiteral("\\InprocServer32")), QStringLiteral("/opt/host/libpeers.so"));
     EXPECT_EQ(text(classKey + QStringLiteral("\\LocalServer32"), QStringLiteral("BusName")), QStringLiteral("<none>"));
 
     // Another ProgID gets another class id.
-    auto port = ClassRegistration::registerPeerClass(*registry.store(), QStringLiteral("Pellow.OleDataPort"),
-                                                     Server::bus(QStringLiteral("com.example.Host1")), {});
-    ASSERT_TRUE(port.isOk()) << port.message.toStdString();
-    EXPECT_NE(port.classId, first.classId);
+    QString portId;
+    status = ClassRegistration::registerPeerClass(*registry.store(), QStringLiteral("Pellow.OleDataPort"),
+                                                  Server::bus(QStringLiteral("com.example.Host1")), {}, &portId);
+    ASSERT_TRUE(status.isOk()) << status.toString().toStdString();
+    EXPECT_NE(portId, classId);
 
-    bool removed = false;
-    for (const QString& p : {progId, QStringLiteral("Pellow.OleDataPort")}) {
-        const auto gone = ClassRegistration::unregisterPeerClass(*registry.store(), p, &removed);
-        EXPECT_TRUE(gone.isOk() && removed && gone.left.isEmpty()) << gone.message.toStdString();
+    for (const auto& [p, id] : {std::pair{progId, classId}, std::pair{QStringLiteral("Pellow.OleDataPort"), portId}}) {
+        SCOPED_TRACE(p.toStdString());
+        bool removed = false;
+        QString removedId;
+        QStringList left;
+        status = ClassRegistration::unregisterPeerClass(*registry.store(), p, &removed, &removedId, &left);
+        EXPECT_TRUE(status.isOk()) << status.toString().toStdString();
+        EXPECT_TRUE(removed);
+        EXPECT_EQ(removedId, id);
+        EXPECT_TRUE(left.isEmpty());
     }
     EXPECT_EQ(classesRoot(), before);
-    const auto nothing = ClassRegistration::unregisterPeerClass(*registry.store(), progId, &removed);
-    EXPECT_TRUE(nothing.isOk() && !removed && nothing.left.isEmpty());
+    bool removed = true;
+    status = ClassRegistration::unregisterPeerClass(*registry.store(), progId, &removed);
+    EXPECT_TRUE(status.isOk());
+    EXPECT_FALSE(removed);
 }
 
 TEST_F(ClassRegistrationTest, NewClassIdsAreRandomBracedUpperCaseVersion4Uuids)
@@ -156,7 +164,8 @@ TEST_F(ClassRegistrationTest, NewClassIdsAreRandomBracedUpperCaseVersion4Uuids)
 }
 
 // A ProgID registered any other way is another program's: registering it
-// as a peer is refused and removing it leaves it, each changing nothing.
+// as a peer is refused (access denied, saying whose) and removing it leaves
+// it, each changing nothing.
 TEST_F(ClassRegistrationTest, APeerClassNotRegisteredByKestrineIsLeftAlone)
 {
     using Server = ClassRegistration::Server;
@@ -181,35 +190,37 @@ TEST_F(ClassRegistrationTest, APeerClassNotRegisteredByKestrineIsLeftAlone)
         SCOPED_TRACE(c.name);
         registry.store()->deleteTree(ClassesRoot, QStringLiteral("Dravmor.Dravmor"));  // the previous row's
         registerNeighbour();
-        const RegFileStatus imported =
+        const Status imported =
             RegFile::importText(*registry.store(), QStringLiteral("REGEDIT4\n\n") + QString::fromUtf8(c.entries));
         ASSERT_TRUE(imported.isOk()) << imported.toString().toStdString();
         const QByteArray before = classesRoot();
 
-        const auto refused = ClassRegistration::registerPeerClass(*registry.store(), QStringLiteral("Dravmor.Dravmor"),
-                                                                  Server::bus(QStringLiteral("com.example.Host1")), {});
-        EXPECT_TRUE(refused.othersClass);
-        EXPECT_EQ(refused.status, RegAccessDenied);
-        EXPECT_TRUE(refused.message.contains(QLatin1String(c.why))) << refused.message.toStdString();
+        QString classId = QStringLiteral("unset");
+        const Status refused = ClassRegistration::registerPeerClass(
+            *registry.store(), QStringLiteral("Dravmor.Dravmor"), Server::bus(QStringLiteral("com.example.Host1")), {}, &classId);
+        EXPECT_TRUE(refused.isAccessDenied()) << refused.code();
+        EXPECT_TRUE(refused.message().contains(QLatin1String(c.why))) << refused.message().toStdString();
+        EXPECT_EQ(classId, QStringLiteral("unset"));
         EXPECT_EQ(classesRoot(), before);
 
         bool removed = true;
-        const auto left = ClassRegistration::unregisterPeerClass(*registry.store(), QStringLiteral("Dravmor.Dravmor"), &removed);
-        EXPECT_TRUE(left.isOk()) << left.message.toStdString();
+        QStringList left;
+        const Status kept =
+            ClassRegistration::unregisterPeerClass(*registry.store(), QStringLiteral("Dravmor.Dravmor"), &removed, nullptr, &left);
+        EXPECT_TRUE(kept.isOk()) << kept.toString().toStdString();
         EXPECT_FALSE(removed);
-        ASSERT_EQ(left.left.size(), 1);
-        EXPECT_TRUE(left.left[0].startsWith(QStringLiteral("HKEY_CLASSES_ROOT\\Dravmor.Dravmor: "))) << left.left[0].toStdString();
+        ASSERT_EQ(left.size(), 1);
+        EXPECT_TRUE(left[0].startsWith(QStringLiteral("HKEY_CLASSES_ROOT\\Dravmor.Dravmor: "))) << left[0].toStdString();
         EXPECT_EQ(classesRoot(), before);
     }
 }
 
 TEST_F(ClassRegistrationTest, KestrinesOwnClassIsNoPeer)
 {
-    const auto refused = ClassRegistration::registerPeerClass(*registry.store(), QStringLiteral("kestrine.agent"),
-                                                              ClassRegistration::Server::bus(QStringLiteral("com.example.Host1")), {});
-    EXPECT_EQ(refused.status, RegInvalidParameter);
-    EXPECT_EQ(ClassRegistration::unregisterPeerClass(*registry.store(), QStringLiteral("Kestrine.Agent")).status,
-              RegInvalidParameter);
+    const Status refused = ClassRegistration::registerPeerClass(
+        *registry.store(), QStringLiteral("kestrine.agent"), ClassRegistration::Server::bus(QStringLiteral("com.example.Host1")), {});
+    EXPECT_TRUE(refused.isInvalidArgument()) << refused.code();
+    EXPECT_TRUE(ClassRegistration::unregisterPeerClass(*registry.store(), QStringLiteral("Kestrine.Agent")).isInvalidArgument());
     EXPECT_EQ(text(QStringLiteral("kestrine.agent")), QStringLiteral("<none>"));
 }
 

@@ -228,7 +228,7 @@ TEST_F(RegServerToolTest, UnregserverRemovesOnlyKestrinesOwnKeysAndSaysWhatItLef
         clearClasses();
         registerNeighbour();
         ASSERT_EQ(regserver().code, 0);
-        const RegFileStatus changed =
+        const Status changed =
             RegFile::importText(*registry.store(), QStringLiteral("REGEDIT4\n\n") + QString::fromUtf8(c.change));
         ASSERT_TRUE(changed.isOk()) << changed.toString().toStdString();
 
@@ -318,10 +318,6 @@ TEST_F(RegServerToolTest, FailuresGiveTheToolsExitCodes)
     EXPECT_EQ(r.code, RegTool::StoreUnavailable) << r.err.toStdString();
 }
 
-} // namespace
-
-namespace {
-
 // `--class`: a host's own peer class, by the same command.
 TEST_F(RegServerToolTest, ClassRegistersAPeerWithAClassIdItKeeps)
 {
@@ -373,7 +369,7 @@ TEST_F(RegServerToolTest, ClassRegistersAPeerWithAClassIdItKeeps)
 
 TEST_F(RegServerToolTest, ClassLeavesAnotherProgramsRegistration)
 {
-    const RegFileStatus imported = RegFile::importText(
+    const Status imported = RegFile::importText(
         *registry.store(), QStringLiteral("REGEDIT4\n\n[HKEY_CLASSES_ROOT\\Dravmor.Dravmor\\Clsid]\n"
                                           "@=\"{DCD43354-0128-4737-8B9B-286D8C8BE825}\"\n"
                                           "[HKEY_CLASSES_ROOT\\CLSID\\{DCD43354-0128-4737-8B9B-286D8C8BE825}\\ProgID]\n"
@@ -382,7 +378,7 @@ TEST_F(RegServerToolTest, ClassLeavesAnotherProgramsRegistration)
     const QByteArray before = classesRoot();
     const Result refused = runClass(false, {QStringLiteral("--class"), QStringLiteral("Dravmor.Dravmor"),
                                        QStringLiteral("--bus-name"), QStringLiteral("com.example.Host1")});
-    EXPECT_EQ(refused.code, RegServerTool::OthersClass);
+    EXPECT_EQ(refused.code, RegTool::AccessDenied);
     EXPECT_TRUE(refused.err.contains(QStringLiteral("registered by another program"))) << refused.err.toStdString();
     const Result left = runClass(true, {QStringLiteral("--class"), QStringLiteral("Dravmor.Dravmor")});
     EXPECT_EQ(left.code, RegServerTool::EntriesLeft);
