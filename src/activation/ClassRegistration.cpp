@@ -569,6 +569,38 @@ bool ClassRegistration::hasControlCharacters(const QString& text)
     return hasControlCharactersIn(text);
 }
 
+Status ClassRegistration::lookUp(RegistryStore& store, const QString& progId, QString* classId, Server* server)
+{
+    if (Status checked = checkProgId(progId); !checked.isOk())
+        return checked;
+    if (store.status() != RegOk)
+        return store.statusOf(store.status());
+    if (!classKeyExists(store, progId))
+        return Status::notFound(QStringLiteral("%1 is not registered (no HKEY_CLASSES_ROOT\\%1)").arg(progId));
+    const QString id = classText(store, progId + QStringLiteral("\\Clsid"));
+    if (id.isEmpty())
+        return Status::invalidData(QStringLiteral("HKEY_CLASSES_ROOT\\%1 names no class (Clsid)").arg(progId));
+    const QString classKey = QStringLiteral("CLSID\\") + id;
+    if (!checkBracedGuid(id, "class identifier").isOk() || !classKeyExists(store, classKey))
+        return Status::invalidData(
+            QStringLiteral("HKEY_CLASSES_ROOT\\%1\\Clsid names no class key (%2)").arg(progId, id.left(80)));
+    Server found;
+    found.libraryPath = classText(store, classKey + QStringLiteral("\\InprocServer32"));
+    if (found.libraryPath.isEmpty()) {
+        found.busName = classText(store, classKey + QStringLiteral("\\LocalServer32"), QStringLiteral("BusName"));
+        found.command = classText(store, classKey + QStringLiteral("\\LocalServer32"));
+    }
+    if (found.libraryPath.isEmpty() && found.busName.isEmpty())
+        return Status::invalidData(QStringLiteral("HKEY_CLASSES_ROOT\\%1 names no server (neither InprocServer32 nor "
+                                                  "LocalServer32's BusName)")
+                                       .arg(classKey));
+    if (classId)
+        *classId = id;
+    if (server)
+        *server = found;
+    return Status::ok();
+}
+
 bool ClassRegistration::isRegistered(RegistryStore& store, const QString& progId)
 {
     return classKeyExists(store, progId);

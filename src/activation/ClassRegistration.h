@@ -153,6 +153,13 @@ public:
     // whether one was.
     static platform::Status removeServiceFile(const QString& folder, bool* removed = nullptr);
 
+    // What creation by ProgID finds in the store for `progId`, as ClassTable
+    // reads it: the class identifier and the server (a library when the
+    // class key has InprocServer32, else LocalServer32's bus name and
+    // command). notFound when the ProgID is not registered; invalidData,
+    // naming the key, when its entries lead to no server.
+    static platform::Status lookUp(platform::RegistryStore& store, const QString& progId, QString* classId,
+                                   Server* server);
     // Whether a class key for `progId` is there (registered or not by us).
     static bool isRegistered(platform::RegistryStore& store, const QString& progId);
     // Whether `text` holds a control character (a command, a name, a

@@ -114,6 +114,28 @@ const HelpText::ExitStatus statusExit[] = {
     {0, "the servers were listed (none is no error)"}, {2, "bad command line"}, {3, "no bus"},
 };
 
+// ---- kestrine doctor -----------------------------------------------------------------------------
+
+const Option doctorRows[] = {
+    {"--address", 0, "ADDR", ValueKind::Address, "check the bus at this D-Bus address instead of the session bus"},
+    {"--registry", 0, "FILE", ValueKind::File,
+     "check the store in FILE (default: $KESTRINE_REGISTRY, else\n"
+     "$KESTRINE_HOME/registry.db)"},
+    {"--services", 0, "DIR", ValueKind::Folder,
+     "look for the bus service file in DIR only (default: the\n"
+     "user's folder, then those of $XDG_DATA_DIRS)"},
+    {"--user-key", 0, "KEY", ValueKind::Text,
+     "the host's user key below HKLM\\SOFTWARE\\Korvatek (default:\n"
+     "every key below Users)"},
+    {"--json", 0, nullptr, ValueKind::None, "print the checks as a JSON array instead of text"},
+    {"--verbose", 'v', nullptr, ValueKind::None, "turn on the debug output of the kestrine.* logging categories"},
+    {"--help", 'h', nullptr, ValueKind::None, "show this help"},
+};
+
+const HelpText::ExitStatus doctorExit[] = {
+    {0, "no check failed (warnings may remain)"}, {1, "at least one check failed"}, {2, "bad command line"},
+};
+
 // ---- kestrine regserver, unregserver -------------------------------------------------------------
 
 const Option regserverRows[] = {
@@ -336,6 +358,18 @@ const HelpText::Command commandRows[] = {
      "touch mode and active tip, whether it waits for a command and which, how many\n"
      "points and scan points it has sent, and its last error notice.",
      statusRows, ValueKind::None, nullptr, {}, statusExit, "The diagnostics interface: docs/dbus.md.", {}},
+    {"doctor", "doctor [--address ADDR] [--registry FILE] [--json]", "check what a host needs, and say how to fix it",
+     "Checks what a host needs before it can use the agent, one line per check:\n"
+     "ok, warn (the agent runs, but falls back or misses something) or FAIL\n"
+     "(creating or starting the agent will not work), each with how to fix it.\n"
+     "It checks the session bus and XDG_RUNTIME_DIR; that the settings store\n"
+     "opens and takes writes; Kestrine.Agent's class entries and the bus\n"
+     "service file, and that it names an existing program; the peer classes\n"
+     "Dravmor.Dravmor and Pellow.OleDataPort; the settings the agent reads at\n"
+     "start-up (start-up part and frames, the agent commands, the user's Units\n"
+     "and TouchMode, the probes), one warning per missing value naming its key;\n"
+     "the operator text libraries; and a running server. Nothing is written.",
+     doctorRows, ValueKind::None, nullptr, {}, doctorExit, "The settings: docs/agent.md; registration: docs/dbus.md.", {}},
     {"regserver",
      "regserver [--registry FILE] [--exec CMD] [--services DIR]\n"
      "regserver [--registry FILE] --class PROGID --bus-name NAME [--path PATH] [--description TEXT]\n"
