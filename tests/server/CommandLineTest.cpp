@@ -343,7 +343,7 @@ TEST(CommandLineTest, BashCompletesCommandsVerbsOptionsAndFiles)
         const char* reply;  // COMPREPLY, one word to a line, sorted
     } cases[] = {
         {"kestrine s", "serve\nsim\nstatus"},
-        {"kestrine ", "help\nreg\nregserver\nserve\nsim\nstatus\nunregserver"},
+        {"kestrine ", "doctor\nhelp\nreg\nregserver\nserve\nsim\nstatus\nunregserver"},
         {"kestrine --reg", "--registry"},
         {"kestrine --registry store.db s", "serve\nsim\nstatus"},
         {"kestrine sim --tr", "--trace"},
