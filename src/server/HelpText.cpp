@@ -369,7 +369,7 @@ const HelpText::Command commandRows[] = {
      "start-up (start-up part and frames, the agent commands, the user's Units\n"
      "and TouchMode, the probes), one warning per missing value naming its key;\n"
      "the operator text libraries; and a running server. Nothing is written.",
-     doctorRows, ValueKind::None, nullptr, {}, doctorExit, "The settings: docs/agent.md; registration: docs/dbus.md.", {}},
+     doctorRows, ValueKind::None, nullptr, {}, doctorExit, "The checks: docs/dbus.md, \"Checking a host\".", {}},
     {"regserver",
      "regserver [--registry FILE] [--exec CMD] [--services DIR]\n"
      "regserver [--registry FILE] --class PROGID --bus-name NAME [--path PATH] [--description TEXT]\n"
