@@ -36,7 +36,17 @@ QString optionItems(std::span<const Option> options)
 
 QString commandSection(const HelpText::Command& c)
 {
-    QString out = QStringLiteral(".SS \"kestrine %1\"\n").arg(ManPage::escape(QString::fromUtf8(c.synopsis)).replace(u'"', QLatin1String("\\(dq")));
+    // A command of several forms is headed by its name, its forms following
+    // one a line: a heading is one line.
+    const QStringList forms = QString::fromUtf8(c.synopsis).split(u'\n');
+    const QString heading = forms.size() == 1 ? forms[0] : QString::fromUtf8(c.name);
+    QString out = QStringLiteral(".SS \"kestrine %1\"\n").arg(ManPage::escape(heading).replace(u'"', QLatin1String("\\(dq")));
+    if (forms.size() > 1) {
+        out += QStringLiteral(".nf\n");
+        for (const QString& form : forms)
+            out += QStringLiteral("kestrine ") + ManPage::escape(form) + u'\n';
+        out += QStringLiteral(".fi\n.PP\n");
+    }
     out += paragraphs(c.description);
     if (!c.options.empty())
         out += QStringLiteral(".PP\nOptions:\n.RS\n") + optionItems(c.options) + QStringLiteral(".RE\n");
@@ -84,9 +94,11 @@ QString ManPage::text()
                       .arg(QLatin1String(HelpText::Version));
     bool first = true;
     for (const HelpText::Command& c : HelpText::commands()) {
-        out += first ? QString() : QStringLiteral(".br\n");
-        out += QStringLiteral(".B kestrine\n") + escape(QString::fromUtf8(c.synopsis)) + u'\n';
-        first = false;
+        for (const QString& form : QString::fromUtf8(c.synopsis).split(u'\n')) {
+            out += first ? QString() : QStringLiteral(".br\n");
+            out += QStringLiteral(".B kestrine\n") + escape(form) + u'\n';
+            first = false;
+        }
     }
     out += QStringLiteral(
         ".SH DESCRIPTION\n"
