@@ -58,7 +58,8 @@ class KestrineOnPrivateBus:
         runtime = os.path.join(self.work, "runtime")
         os.makedirs(home)
         os.makedirs(runtime, mode=0o700)
-        self.env = dict(os.environ, KESTRINE_HOME=home, KESTRINE_REGISTRY=os.path.join(home, "registry.db"),
+        self.registry = os.path.join(home, "registry.db")
+        self.env = dict(os.environ, KESTRINE_HOME=home, KESTRINE_REGISTRY=self.registry,
                         QT_QPA_PLATFORM="offscreen", XDG_RUNTIME_DIR=runtime, DBUS_SESSION_BUS_ADDRESS=self.address)
         for name in ("DBUS_STARTER_ADDRESS", "DBUS_STARTER_BUS_TYPE"):
             self.env.pop(name, None)
