@@ -4,14 +4,16 @@ package: register the peers, create the agent, Initialize it with the host
 context, announce the probe, wait for SendCMMReady, measure one point, end.
 
 usage: host.py [--address ADDR] [--kestrine PATH] [--probe NAME | --no-probe]
-Exit status 0 when a point arrived (or, with --no-probe, when the start-up
-ended); the notices the agent posted are printed either way."""
+Exit status 0 when a point arrived (with --no-probe: when the start-up's
+error notice arrived); the notices the agent posted are printed either way.
+Run it with a Python that imports dbus and gi (Debian: /usr/bin/python3)."""
 
 import argparse
 import itertools
 import os
 import sys
 
+# The package of this source tree when run from it; an installed one otherwise.
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "python"))
 import kestrine  # noqa: E402
 from kestrine import HostObject, Value  # noqa: E402
