@@ -97,6 +97,7 @@ class Session:
         self._next_id = 1
         self._serving = 0      # depth of incoming calls being answered
         self._factory = None
+        self._closed = False
         self.conn.add_message_filter(self._filter)
 
     # -- the host's side ------------------------------------------------------------
@@ -136,7 +137,11 @@ class Session:
         (429 when nothing was made)."""
         path = self._call(server, FACTORY_PATH, FACTORY_INTERFACE, "CreateObject", "s", (prog_id,),
                           f"{server} CreateObject")[0]
-        owner = str(self.conn.get_name_owner(server))
+        try:
+            owner = str(self.conn.get_name_owner(server))
+        except dbus.DBusException as e:
+            # The server left right after answering: what we were given is gone.
+            raise from_dbus(e, f"{server} CreateObject") from None
         key = (owner, str(path))
         self._held[key] = self._held.get(key, 0) + 1
         return self._remote(key)
@@ -184,7 +189,11 @@ class Session:
         return bool(condition())
 
     def close(self):
-        """Gives back every reference we hold and leaves the bus."""
+        """Gives back every reference we hold and leaves the bus; a second
+        close does nothing."""
+        if self._closed:
+            return
+        self._closed = True
         for (bus, path), count in sorted(self._held.items()):
             self._send_count(bus, path, "Release", count)
         self._held.clear()
