@@ -562,6 +562,16 @@ void Agent::InitMachine()
 {
     if (m_lifecycle == Lifecycle::Live)
         m_lifecycle = Lifecycle::Starting;
+    // A start-up that stops before the data port hears SendCMMReady (an
+    // error notice, a refusal) leaves the agent live, not starting.
+    struct StartUpEnd {
+        Lifecycle& state;
+        ~StartUpEnd()
+        {
+            if (state == Lifecycle::Starting)
+                state = Lifecycle::Live;
+        }
+    } startUpEnd{m_lifecycle};
     RegEntry reg;
 
     reg.OpenKey(QLatin1String(AgentSettings::TempFolder::Key));

@@ -586,7 +586,12 @@ int DoctorTool::run(const QStringList& args, QTextStream& out, QTextStream& err)
 
 int DoctorTool::main(int argc, char** argv)
 {
+    // The application gives a process without a runtime folder one of its
+    // own; the doctor judges the environment the user has.
+    const bool runtimeGiven = !qEnvironmentVariableIsEmpty("XDG_RUNTIME_DIR");
     const std::unique_ptr<QApplication> app = modMain::CreateApplication(argc, argv);
+    if (!runtimeGiven)
+        qunsetenv("XDG_RUNTIME_DIR");
     QStringList args;
     for (int i = 2; i < argc; ++i)
         args << QString::fromLocal8Bit(argv[i]);

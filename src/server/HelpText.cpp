@@ -282,7 +282,8 @@ const HelpText::Command regVerbs[] = {
      {}},
     {"export", "reg export KEY FILE.reg [--force]", "write a key to a .reg file",
      "Writes KEY with everything below it to FILE.reg as \"Windows Registry Editor\n"
-     "Version 5.00\" in UTF-16LE, which Windows' registry editor reads back.",
+     "Version 5.00\" in UTF-16LE, which Windows' registry editor reads back;\n"
+     "FILE \"-\" writes the same bytes to standard output.",
      exportRows, ValueKind::File, "*.reg", {}, {},
      "Exit 1 when the key does not exist, 5 when the file cannot be written, 6 when\n"
      "an existing file is not to be replaced.",
