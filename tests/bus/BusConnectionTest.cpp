@@ -215,15 +215,21 @@ TEST(BusConnectionTest, ASignalDuringAWaitForTheBusLeavesTheConnectionOpen)
     kestrine::platform::PrivateBus bus;
     if (!bus.isRunning())
         GTEST_SKIP() << bus.error().toStdString();
-    QString error;
     const SignalStorm storm(100);
     for (int i = 0; i < 10; ++i) {
-        auto conn = BusConnection::connectTo(bus.address(), &error);
-        ASSERT_TRUE(conn) << error.toStdString();
+        std::unique_ptr<BusConnection> conn;
+        const auto connected = BusConnection::connectTo(bus.address(), &conn);
+        ASSERT_TRUE(conn) << connected.message().toStdString();
         const QByteArray self = conn->uniqueName().toUtf8();
         int answered = 0;
-        for (int k = 0; k < 30 && conn->isOpen(); ++k)
-            answered += conn->unixUserOf(self, &error) == qint64(geteuid()) ? 1 : 0;
+        QString error;
+        for (int k = 0; k < 30 && conn->isOpen(); ++k) {
+            qint64 uid = -1;
+            const auto asked = conn->unixUserOf(self, &uid);
+            answered += asked.isOk() && uid == qint64(geteuid()) ? 1 : 0;
+            if (!asked.isOk())
+                error = asked.message();
+        }
         EXPECT_TRUE(conn->isOpen()) << "a signal closed the connection";
         ASSERT_EQ(answered, 30) << error.toStdString();
     }
