@@ -110,6 +110,14 @@ ObjectBroker::ObjectBroker(BusConnection* connection) : m_connection(connection)
         "type='signal',sender='org.freedesktop.DBus',interface='org.freedesktop.DBus',member='NameOwnerChanged'");
     if (!watched.isOk())
         qCWarning(lcBroker) << "cannot watch peers leave the bus:" << watched.message();
+    // A direct connection's end is its peer's departure: nobody else would
+    // tell of it before the bus does.
+    connect(connection, &BusConnection::directPeerGone, this,
+            [this](const QByteArray& peer) { peerLeft(QString::fromUtf8(peer), true); });
+    if (connection->directAllowed()) {
+        if (const platform::Status listening = connection->listenDirect(); !listening.isOk())
+            qCDebug(lcBroker) << "no direct connections:" << listening.message();
+    }
 }
 
 ObjectBroker::~ObjectBroker()
@@ -281,7 +289,9 @@ void ObjectBroker::sendRelease(const QString& busName, const QString& path, cons
     if (!m_connection || !m_connection->isOpen())
         return;
     BusMessage m;
-    if (sd_bus_message_new_method_call(m_connection->bus(), m.out(), busName.toUtf8().constData(),
+    // The way the calls to that process go, so that counts keep their order.
+    const QByteArray name = busName.toUtf8();
+    if (sd_bus_message_new_method_call(m_connection->busFor(name), m.out(), name.constData(),
                                        path.toUtf8().constData(), Interface, member) < 0
         || sd_bus_message_append(m.get(), "u", count) < 0)
         return;
@@ -401,9 +411,14 @@ Variant ObjectBroker::invokeRemote(RemoteObject& proxy, QStringView member, Call
     // Kestrine's own processes say which of their parties calls, for the
     // callee's trace (InvokeFrom); any other peer gets the plain Invoke.
     const bool fromCaller = speaksInvokeFrom(proxy.busName(), QString::fromUtf8(receiver));
+    // Once the object's process is known, its calls take the direct
+    // connection when it offers one (set up on the first call).
+    m_connection->connectDirect(receiver);
+    if (!m_connection || !m_connection->isOpen())
+        throw AutomationError(RemoteUnavailable, source, QStringLiteral("the bus connection is closed"));
     BusMessage call;
     const QByteArray memberUtf8 = member.toUtf8();
-    int r = sd_bus_message_new_method_call(m_connection->bus(), call.out(), receiver.constData(),
+    int r = sd_bus_message_new_method_call(m_connection->busFor(receiver), call.out(), receiver.constData(),
                                            proxy.path().toUtf8().constData(), Interface, fromCaller ? "InvokeFrom" : "Invoke");
     if (r >= 0)
         r = fromCaller ? sd_bus_message_append(call.get(), "ssy", partyName(CallTrace::currentParty()), memberUtf8.constData(),
@@ -970,7 +985,23 @@ void ObjectBroker::handleNameOwnerChanged(sd_bus_message* m)
     const char* newOwner = nullptr;
     if (sd_bus_message_read(m, "sss", &name, &oldOwner, &newOwner) <= 0 || !name || *newOwner || name[0] != ':')
         return;
-    const QString gone = QString::fromUtf8(name);
+    if (m_connection)
+        m_connection->forgetPeer(QByteArray(name));
+    peerLeft(QString::fromUtf8(name), false);
+}
+
+void ObjectBroker::peerLeft(const QString& gone, bool direct)
+{
+    // A peer with a direct connection leaves twice, in either order: its
+    // socket closes, and the bus tells. Both release what it holds (it may
+    // have sent more on the one that closed last); peerGone is emitted once.
+    // Unique names are never given again.
+    bool told = m_departed.remove(gone);
+    if (!told && (direct || (m_connection && m_connection->hasDirect(gone.toUtf8())))) {
+        if (m_departed.size() >= MaxDeparted)
+            m_departed.clear();
+        m_departed.insert(gone);
+    }
     if (m_invokesRunning.contains(gone))
         m_leftWhileRunning.insert(gone);
     m_allowedSenders.remove(gone);
@@ -983,8 +1014,9 @@ void ObjectBroker::handleNameOwnerChanged(sd_bus_message* m)
         known = it.value()->busName() == gone;
     if (!known)
         return;
-    qCDebug(lcBroker) << "peer left the bus:" << gone;
-    emit peerGone(gone);
+    qCDebug(lcBroker) << "peer left:" << gone << (direct ? "(its direct connection closed)" : "");
+    if (!told)
+        emit peerGone(gone);
     // What it held, in one pass over its own list (the handlers of peerGone
     // may have released some of it meanwhile).
     const QSet<QString> paths = m_held.value(gone);
