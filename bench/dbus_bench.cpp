@@ -8,6 +8,9 @@
 //   BM_DirectSdBusRoundTrip    a bare sd-bus call on a peer-to-peer
 //                              connection (no daemon)
 //   BM_BareSdBusRoundTrip      the same call through dbus-daemon
+//   BM_LateBoundCallWithByRefArgument        Kestrine's call through the daemon
+//   BM_DirectLateBoundCallWithByRefArgument  the same on a direct connection
+//                              between the two brokers (docs/dbus.md)
 //
 // Every bare method is SD_BUS_VTABLE_UNPRIVILEGED: otherwise sd-bus asks
 // the daemon for the caller's user on each call, a second round trip that
@@ -22,7 +25,9 @@
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
+#include <QFile>
 #include <QObject>
+#include <QTemporaryDir>
 #include <benchmark/benchmark.h>
 
 #include <csignal>
@@ -161,8 +166,11 @@ struct Fixture {
     sd_bus* direct = nullptr;
     std::unique_ptr<BusConnection> connection;
     std::unique_ptr<ObjectBroker> broker;
+    std::unique_ptr<BusConnection> directConnection;
+    std::unique_ptr<ObjectBroker> directBroker;
     sd_bus* bare = nullptr;
     ObjectRef doubler;
+    ObjectRef directDoubler;
 
     Fixture()
     {
@@ -176,7 +184,10 @@ struct Fixture {
         sd_bus_set_fd(direct, directFd, directFd);
         sd_bus_start(direct);
         BusConnection::connectTo(bus.address(), &connection);
+        connection->setDirectAllowed(false);  // every call through the daemon
         broker = std::make_unique<ObjectBroker>(connection.get());
+        BusConnection::connectTo(bus.address(), &directConnection);
+        directBroker = std::make_unique<ObjectBroker>(directConnection.get());
         sd_bus_new(&bare);
         sd_bus_set_address(bare, bus.address().toUtf8().constData());
         sd_bus_set_bus_client(bare, 1);
@@ -195,10 +206,15 @@ struct Fixture {
         }
         doubler = broker->importObject(QString::fromLatin1(ServerName), QString::fromLatin1(ServerName),
                                        QStringLiteral("/doubler"));
+        directDoubler = directBroker->importObject(QString::fromLatin1(ServerName), QString::fromLatin1(ServerName),
+                                                   QStringLiteral("/doubler"));
     }
     ~Fixture()
     {
         doubler.release();
+        directDoubler.release();
+        directBroker.reset();
+        directConnection.reset();
         broker.reset();
         connection.reset();
         sd_bus_flush_close_unref(bare);
@@ -279,18 +295,37 @@ void BM_BareQtDBusRoundTrip(benchmark::State& state)
 }
 BENCHMARK(BM_BareQtDBusRoundTrip)->UseRealTime();
 
-void BM_LateBoundCallWithByRefArgument(benchmark::State& state)
+void lateBoundCall(benchmark::State& state, const ObjectRef& doubler, BusConnection& connection, bool direct)
 {
     Variant n(std::int32_t(1));
+    n = Variant(std::int32_t(21));
+    Arg first[] = {Arg::byRef(n)};
+    doubler->call(u"Twice", first);  // sets the direct connection up
+    QByteArray server;
+    if (!connection.ownerOf(ServerName, false, &server).isOk() || connection.hasDirect(server) != direct) {
+        state.SkipWithError(direct ? "no direct connection" : "a direct connection");
+        return;
+    }
     for (auto _ : state) {
         n = Variant(std::int32_t(21));
         Arg args[] = {Arg::byRef(n)};
-        g_fixture->doubler->call(u"Twice", args);
+        doubler->call(u"Twice", args);
     }
     if (n.toLong() != 42)
         state.SkipWithError("wrong result");
 }
+
+void BM_LateBoundCallWithByRefArgument(benchmark::State& state)
+{
+    lateBoundCall(state, g_fixture->doubler, *g_fixture->connection, false);
+}
 BENCHMARK(BM_LateBoundCallWithByRefArgument)->UseRealTime();
+
+void BM_DirectLateBoundCallWithByRefArgument(benchmark::State& state)
+{
+    lateBoundCall(state, g_fixture->directDoubler, *g_fixture->directConnection, true);
+}
+BENCHMARK(BM_DirectLateBoundCallWithByRefArgument)->UseRealTime();
 
 } // namespace
 
@@ -298,6 +333,11 @@ int main(int argc, char** argv)
 {
     Apartment::prepareProcess();
     QCoreApplication app(argc, argv);
+    // Direct connections need a folder of this user's own.
+    QTemporaryDir runtime;
+    if (qEnvironmentVariableIsEmpty("XDG_RUNTIME_DIR"))
+        qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime.path()));
+    qputenv("KESTRINE_DIRECT", "1");
     Fixture fixture;
     if (!fixture.bus.isRunning()) {
         std::fprintf(stderr, "dbus_bench: %s\n", qPrintable(fixture.bus.error()));

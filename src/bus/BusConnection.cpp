@@ -153,8 +153,12 @@ BusConnection::BusConnection(sd_bus* bus) : m_bus(bus)
     m_timer = new QTimer(this);
     m_timer->setSingleShot(true);
     connect(m_timer, &QTimer::timeout, this, &BusConnection::drain);
+    m_soon = new QTimer(this);
+    m_soon->setSingleShot(true);
+    m_soon->setInterval(0);
+    connect(m_soon, &QTimer::timeout, this, &BusConnection::drain);
     // The greeting may have brought messages along with it.
-    QTimer::singleShot(0, this, &BusConnection::drain);
+    drainSoon();
 }
 
 BusConnection::~BusConnection()
@@ -217,7 +221,7 @@ Status BusConnection::callBusQuietly(sd_bus_message* message, BusMessage* reply)
     }
     // What came meanwhile is handed on from the event loop.
     if (!m_backlog.empty() || *reply)
-        QTimer::singleShot(0, this, &BusConnection::drain);
+        drainSoon();
     updateWatches();
     if (!*reply)
         return Status::unavailable(isOpen() ? QStringLiteral("the bus did not answer")
@@ -511,7 +515,7 @@ void BusConnection::drain()
         // turn (sd-bus and the backlog keep what was read; a zero timer takes
         // it on).
         if (m_wait.replyFiled && *m_wait.replyFiled && Apartment::pumpDepth() <= m_wait.pumpDepth + 1) {
-            QTimer::singleShot(0, this, &BusConnection::drain);
+            drainSoon();
             break;
         }
         int r = 1;
@@ -590,6 +594,14 @@ void BusConnection::updateWatches()
     } else {
         m_timer->stop();
     }
+}
+
+void BusConnection::drainSoon()
+{
+    // One zero timer, started once however often it is asked for: every
+    // call's reply asks for it.
+    if (!m_soon->isActive())
+        m_soon->start();
 }
 
 void BusConnection::markClosed()
@@ -722,7 +734,7 @@ BusConnection::LinkRef BusConnection::addLink(sd_bus* bus, int fd, const QByteAr
     connect(link->write, &QSocketNotifier::activated, this, &BusConnection::drain);
     m_links.push_back(link);
     // sd-bus may already hold what came with the authentication.
-    QTimer::singleShot(0, this, &BusConnection::drain);
+    drainSoon();
     return link;
 }
 

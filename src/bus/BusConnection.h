@@ -217,6 +217,7 @@ private:
 
     explicit BusConnection(sd_bus* bus);
     void updateWatches();
+    void drainSoon();
     void markClosed();
     // A message taken out of sd-bus: a reply is filed with its call or
     // dropped, anything else goes to the incoming handler.
@@ -256,6 +257,7 @@ private:
     QSocketNotifier* m_readNotifier = nullptr;
     QSocketNotifier* m_writeNotifier = nullptr;
     QTimer* m_timer = nullptr;
+    QTimer* m_soon = nullptr;  // a drain from the event loop, soon
     // Direct connections.
     bool m_directAllowed = directWanted();
     std::vector<LinkRef> m_links;

@@ -392,7 +392,7 @@ Variant ObjectBroker::invokeRemote(RemoteObject& proxy, QStringView member, Call
     // nobody owns it, and looked up otherwise, so that only that process's
     // answer counts and the objects sent along are counted for it.
     QByteArray receiver;
-    if (const platform::Status found = m_connection->ownerOf(proxy.busName().toUtf8(), true, &receiver); !found.isOk())
+    if (const platform::Status found = m_connection->ownerOf(proxy.busNameUtf8(), true, &receiver); !found.isOk())
         throw AutomationError(RemoteUnavailable, source, found.message());
     if (receiver == m_uniqueName.toUtf8()) {
         // One of our own objects, under a name we own: called here. It still
@@ -419,13 +419,13 @@ Variant ObjectBroker::invokeRemote(RemoteObject& proxy, QStringView member, Call
     BusMessage call;
     const QByteArray memberUtf8 = member.toUtf8();
     int r = sd_bus_message_new_method_call(m_connection->busFor(receiver), call.out(), receiver.constData(),
-                                           proxy.path().toUtf8().constData(), Interface, fromCaller ? "InvokeFrom" : "Invoke");
+                                           proxy.pathUtf8().constData(), Interface, fromCaller ? "InvokeFrom" : "Invoke");
     if (r >= 0)
         r = fromCaller ? sd_bus_message_append(call.get(), "ssy", partyName(CallTrace::currentParty()), memberUtf8.constData(),
                                                kindByte(kind))
                        : sd_bus_message_append(call.get(), "sy", memberUtf8.constData(), kindByte(kind));
     WireCodec out(this, QString::fromUtf8(receiver));
-    out.addOverhead(std::size_t(memberUtf8.size() + proxy.path().size() + receiver.size()) + 256);
+    out.addOverhead(std::size_t(memberUtf8.size() + proxy.pathUtf8().size() + receiver.size()) + 256);
     try {
         if (r >= 0)
             r = sd_bus_message_open_container(call.get(), SD_BUS_TYPE_ARRAY, "(bqv)");
