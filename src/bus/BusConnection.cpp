@@ -359,13 +359,17 @@ Status BusConnection::call(sd_bus_message* message, BusMessage* reply, quint64 t
             QStringLiteral("a call goes to a unique bus name, not to %1").arg(QString::fromUtf8(replier)));
     }
 
+    // A call made on a direct connection goes to its peer alone.
+    if (sd_bus* made = sd_bus_message_get_bus(message); made != m_bus) {
+        const LinkRef madeFor = linkOf(made);
+        if (madeFor && madeFor->peer != replier)
+            return Status::invalidArgument(QStringLiteral("a direct call goes to the connection's own peer"));
+    }
     std::uint64_t serial = 0;
     LinkRef link;
     const int r = sendOn(message, &serial, &link);
     if (r < 0)
         return Status::unavailable(QStringLiteral("cannot send the call: %1").arg(describe(r)));
-    if (link && link->peer != replier)
-        return Status::invalidArgument(QStringLiteral("a direct call goes to the connection's own peer"));
 
     PendingCall pending;
     pending.replier = replier;
