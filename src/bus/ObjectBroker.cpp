@@ -411,9 +411,11 @@ Variant ObjectBroker::invokeRemote(RemoteObject& proxy, QStringView member, Call
     // Kestrine's own processes say which of their parties calls, for the
     // callee's trace (InvokeFrom); any other peer gets the plain Invoke.
     const bool fromCaller = speaksInvokeFrom(proxy.busName(), QString::fromUtf8(receiver));
-    // Once the object's process is known, its calls take the direct
-    // connection when it offers one (set up on the first call).
-    m_connection->connectDirect(receiver);
+    // Between Kestrine's own processes calls take a direct connection when
+    // the callee offers one (set up on the first call). Any other peer is
+    // never asked: it would see a call it does not know.
+    if (fromCaller)
+        m_connection->connectDirect(receiver);
     if (!m_connection || !m_connection->isOpen())
         throw AutomationError(RemoteUnavailable, source, QStringLiteral("the bus connection is closed"));
     BusMessage call;

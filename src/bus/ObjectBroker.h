@@ -74,9 +74,10 @@ class WireCodec;
 // call trace tells who called.
 //
 // Direct connections: when the connection allows them, the broker listens
-// for them, and a call to another process's object sets one up on its
-// first call (BusConnection::connectDirect()); every later call, AddRef and
-// Release to that process takes it, so they keep their order. Senders on a
+// for them, and a call to an object of another of Kestrine's processes (one
+// that speaks InvokeFrom) sets one up on its first call
+// (BusConnection::connectDirect()); every later call, AddRef and Release to
+// that process, and from it back, takes it, so they keep their order. Senders on a
 // direct connection are the verified unique bus names, so counts, parties
 // and the trust rules above are keyed exactly as on the bus. The end of a
 // direct connection is its peer's departure (peerLeft()); the bus's word

@@ -177,7 +177,12 @@ protected:
         server = std::make_unique<ObjectBroker>(serverConn.get());
         client = std::make_unique<ObjectBroker>(clientConn.get());
         server->publish(QStringLiteral("/test/peer"), ObjectRef(new Peer));
-        remote = client->importObject(serverConn->uniqueName(), serverConn->uniqueName(), QStringLiteral("/test/peer"));
+        // Direct connections are between Kestrine's own processes: the
+        // server's name says the callee is one.
+        const kestrine::platform::Status named = serverConn->requestName(QString::fromLatin1(ObjectBroker::ServerName));
+        ASSERT_TRUE(named.isOk()) << named.message().toStdString();
+        remote = client->importObject(serverConn->uniqueName(), QString::fromLatin1(ObjectBroker::ServerName),
+                                      QStringLiteral("/test/peer"));
     }
 
     QByteArray serverName() const { return serverConn->uniqueName().toUtf8(); }
@@ -217,6 +222,18 @@ TEST_F(DirectConnectionTest, CallsTakeTheDirectConnectionBothWays)
         << "the references sent along were not given back";
 }
 
+// A peer that is not known as one of Kestrine's processes (called by its
+// unique name, and it never called with InvokeFrom) is never asked for a
+// direct connection: it would see a call it does not know.
+TEST_F(DirectConnectionTest, AnyOtherPeerIsNeverAsked)
+{
+    ObjectRef plain = client->importObject(serverConn->uniqueName(), serverConn->uniqueName(), QStringLiteral("/test/peer"));
+    Arg echo[] = {Arg(Variant(std::int32_t(3)))};
+    EXPECT_EQ(plain->call(u"Echo", echo), Variant(std::int32_t(3)));
+    EXPECT_FALSE(clientConn->hasDirect(serverName()));
+    EXPECT_EQ(serverConn->directLinkCount(), 0) << "a peer not known as Kestrine's was asked";
+}
+
 // With KESTRINE_DIRECT=0 nothing listens and calls keep to the bus.
 TEST_F(DirectConnectionTest, KestrineDirectZeroKeepsCallsOnTheBus)
 {
@@ -225,7 +242,8 @@ TEST_F(DirectConnectionTest, KestrineDirectZeroKeepsCallsOnTheBus)
     ASSERT_TRUE(BusConnection::connectTo(bus.address(), &conn).isOk());
     ObjectBroker broker(conn.get());
     EXPECT_TRUE(conn->directSocketPath().isEmpty());
-    ObjectRef peer = broker.importObject(serverConn->uniqueName(), serverConn->uniqueName(), QStringLiteral("/test/peer"));
+    ObjectRef peer = broker.importObject(serverConn->uniqueName(), QString::fromLatin1(ObjectBroker::ServerName),
+                                         QStringLiteral("/test/peer"));
     Arg echo[] = {Arg(Variant(std::int32_t(5)))};
     EXPECT_EQ(peer->call(u"Echo", echo), Variant(std::int32_t(5)));
     EXPECT_FALSE(conn->hasDirect(serverName()));
