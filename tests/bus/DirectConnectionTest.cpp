@@ -366,6 +366,33 @@ TEST_F(DirectConnectionTest, StrangersAreTurnedAway)
     });
     EXPECT_EQ(verdict, 0) << "a Hello naming another process's name was taken";
 
+    // After its Hello, a message that names another sender.
+    verdict = runChild([&] {
+        BarePeer peer;
+        if (!peer.open(busAddress, path))
+            return 10;
+        if (!peer.call(target, BusConnection::DirectPath, BusConnection::DirectInterface, "Hello",
+                       [&](sd_bus_message* m) { return sd_bus_message_append(m, "s", peer.name); }, peer.name)
+                 .isEmpty())
+            return 11;
+        sd_bus_message* forged = nullptr;
+        std::uint64_t serial = 0;  // kept: the forgery wants its answer
+        if (sd_bus_message_new_method_call(peer.link, &forged, target.constData(), "/test/peer", ObjectBroker::Interface,
+                                           "Invoke") < 0
+            || sd_bus_message_append(forged, "sya(bqv)", "Fresh", std::uint8_t(1), 0) < 0
+            || sd_bus_message_set_sender(forged, someoneElse.constData()) < 0 || sd_bus_send(peer.link, forged, &serial) < 0)
+            return 12;
+        sd_bus_message_unref(forged);
+        // Answered after the forgery was read.
+        return peer.call(target, "/org/freedesktop/DBus", "org.freedesktop.DBus.Peer", "Ping",
+                         [](sd_bus_message*) { return 0; }, peer.name)
+                       .isEmpty()
+                   ? 0
+                   : 13;
+    });
+    EXPECT_EQ(verdict, 0);
+    EXPECT_EQ(server->objectsHeldBy(QString::fromUtf8(someoneElse)), 0) << "a message naming another sender was served";
+
     // A call before Hello.
     verdict = runChild([&] {
         BarePeer peer;
