@@ -324,19 +324,6 @@ TEST_F(SimSignalTest, ASecondSignalEndsAtOnce)
 // sim process) hears AgentComplete, and ends with 143.
 TEST_F(SimSignalTest, ServeTerminatesItsLiveAgentOnSigterm)
 {
-#if defined(__SANITIZE_ADDRESS__)
-#define KESTRINE_SIGNAL_TEST_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define KESTRINE_SIGNAL_TEST_SANITIZED 1
-#endif
-#endif
-#ifdef KESTRINE_SIGNAL_TEST_SANITIZED
-    // Open: in one sanitized CI run under load the server aborted (status 6)
-    // after this SIGTERM, with its report lost in the run's removed folder;
-    // not reproduced by hand. Runs in the plain build until it is found.
-    GTEST_SKIP() << "open sanitizer finding in the server's SIGTERM path under load";
-#endif
     startSim({QStringLiteral("--server")});
     ASSERT_TRUE(readUntil(QStringLiteral("SendCMMReady"), 60000)) << out.toStdString() << sim.readAllStandardError().toStdString();
     // The server is the sim process's child running "kestrine serve".
