@@ -71,9 +71,8 @@ public slots:
     char* argv[] = {name, nullptr};
     Apartment::prepareProcess();
     QCoreApplication app(argc, argv);
-    QString error;
-    auto connection = BusConnection::connectTo(address, &error);
-    if (!connection)
+    std::unique_ptr<BusConnection> connection;
+    if (!BusConnection::connectTo(address, &connection).isOk())
         _exit(3);
     ObjectBroker broker(connection.get());
     broker.publish(QStringLiteral("/doubler"), ObjectRef(new Doubler));
@@ -83,7 +82,7 @@ public slots:
     QtEcho echo;
     qt.registerObject(QStringLiteral("/qt"), &echo, QDBusConnection::ExportAllSlots);
     qt.registerService(QStringLiteral("org.kestrine.bench.qt"));
-    connection->requestName(QString::fromLatin1(ServerName), &error);
+    connection->requestName(QString::fromLatin1(ServerName));
     app.exec();
     _exit(0);
 }
@@ -101,8 +100,7 @@ struct Fixture {
         child = fork();
         if (child == 0)
             serve(bus.address());
-        QString error;
-        connection = BusConnection::connectTo(bus.address(), &error);
+        BusConnection::connectTo(bus.address(), &connection);
         broker = std::make_unique<ObjectBroker>(connection.get());
         sd_bus_new(&bare);
         sd_bus_set_address(bare, bus.address().toUtf8().constData());

@@ -29,7 +29,7 @@
 #include "platform/RegistryStore.h"
 #include "registry/RegEntry.h"
 #include "activation/ClassRegistration.h"
-#include "sim/Scenario.h"
+#include "scenario/Scenario.h"
 #include "sim/SimController.h"
 #include "sim/SimHost.h"
 #include "sim/SimPeers.h"
@@ -133,10 +133,9 @@ int runDataPort(int argc, char** argv, const QString& address)
 {
     Apartment::prepareProcess();
     QCoreApplication app(argc, argv);
-    QString error;
-    auto connection = BusConnection::connectTo(address, &error);
-    if (!connection) {
-        std::fprintf(stderr, "data port: %s\n", qPrintable(error));
+    std::unique_ptr<BusConnection> connection;
+    if (const auto connected = BusConnection::connectTo(address, &connection); !connected.isOk()) {
+        std::fprintf(stderr, "data port: %s\n", qPrintable(connected.message()));
         return 1;
     }
     ObjectBroker broker(connection.get());
@@ -146,8 +145,8 @@ int runDataPort(int argc, char** argv, const QString& address)
     factory->addClass(QStringLiteral("Pellow.OleDataPort"));
     broker.publish(QString::fromLatin1(ClassTable::ClassFactoryPath), ObjectRef(factory));
     broker.publish(QString::fromLatin1(StatsPath), ObjectRef(new Stats));
-    if (!connection->requestName(QString::fromLatin1(DataPortBusName), &error)) {
-        std::fprintf(stderr, "data port: %s\n", qPrintable(error));
+    if (const auto named = connection->requestName(QString::fromLatin1(DataPortBusName)); !named.isOk()) {
+        std::fprintf(stderr, "data port: %s\n", qPrintable(named.message()));
         return 1;
     }
     QObject::connect(connection.get(), &BusConnection::disconnected, &app, [] { QCoreApplication::exit(0); });
@@ -187,13 +186,13 @@ struct Rig {
         drives.CreateKey(QStringLiteral("Drives"));
         drives.SetString(QStringLiteral("T:"), folder.path());
         for (const sim::Scenario::Settings& s : demo.settings) {
-            const platform::RegFileStatus status = platform::RegFile::importText(*platform::RegistryStore::instance(), s.text);
+            const platform::Status status = platform::RegFile::importText(*platform::RegistryStore::instance(), s.text);
             if (!status.isOk())
                 return fail(status.toString());
         }
         for (const sim::Scenario::Step& s : demo.steps) {
-            if (s.kind == sim::Scenario::Step::Kind::Touch && !s.touches.empty()) {
-                target = s.touches.front();
+            if (const auto* touch = s.as<sim::TouchStep>(); touch && !touch->touches.empty()) {
+                target = touch->touches.front();
                 break;
             }
         }
@@ -207,9 +206,9 @@ struct Rig {
         setup.dataPortBusName = QString::fromLatin1(DataPortBusName);
         setup.trace = false;
         ClassTable::instance().unregisterClass(QStringLiteral("Kestrine.Agent"));
-        const QString started = server.start(setup);
-        if (!started.isEmpty())
-            return fail(started);
+        const auto started = server.start(setup);
+        if (!started.isOk())
+            return fail(started.message());
 
         dataPort.setProgram(QCoreApplication::applicationFilePath());
         dataPort.setArguments({QStringLiteral("--data-port"), server.busAddress()});
@@ -297,9 +296,8 @@ void BM_BareRoundTrip(benchmark::State& state)
         BusMessage call;
         sd_bus_message_new_method_call(connection->bus(), call.out(), automation::ClassRegistration::BusName, "/",
                                        "org.freedesktop.DBus.Peer", "Ping");
-        QString error;
-        const BusMessage reply = connection->call(call.get(), &error);
-        if (!reply || sd_bus_message_is_method_error(reply.get(), nullptr)) {
+        BusMessage reply;
+        if (!connection->call(call.get(), &reply).isOk() || sd_bus_message_is_method_error(reply.get(), nullptr)) {
             state.SkipWithError("the ping failed");
             break;
         }

@@ -33,7 +33,7 @@ _kestrine()
     case $command in
         '')
             if [[ $cur == -* ]]; then _kestrine_reply -W "--registry -v --verbose -h --help --version"
-            else _kestrine_reply -W "sim reg serve regserver unregserver help"; fi ;;
+            else _kestrine_reply -W "sim reg serve status regserver unregserver help"; fi ;;
         sim)
             if [[ $cur == -* ]]; then _kestrine_reply -W "--trace --points --plot --registry --server --server-trace -q --quiet -v --verbose --print-demo -h --help"
             else _kestrine_reply -f; fi ;;
@@ -76,6 +76,9 @@ _kestrine()
         serve)
             if [[ $cur == -* ]]; then _kestrine_reply -W "--address --name --trace --registry --grace -v --verbose -h --help"
             else COMPREPLY=(); fi ;;
+        status)
+            if [[ $cur == -* ]]; then _kestrine_reply -W "--address --json -v --verbose -h --help"
+            else COMPREPLY=(); fi ;;
         regserver)
             if [[ $cur == -* ]]; then _kestrine_reply -W "--registry --exec --services -v --verbose -h --help"
             else COMPREPLY=(); fi ;;
@@ -84,7 +87,7 @@ _kestrine()
             else COMPREPLY=(); fi ;;
         help)
             if [[ $cur == -* ]]; then _kestrine_reply -W "-h --help"
-            elif (( ${#args[@]} == 0 )); then _kestrine_reply -W "sim reg serve regserver unregserver help"
+            elif (( ${#args[@]} == 0 )); then _kestrine_reply -W "sim reg serve status regserver unregserver help"
             elif (( ${#args[@]} == 1 )) && [[ ${args[0]} == reg ]]; then _kestrine_reply -W "query add delete import export protect unprotect check path"
             else COMPREPLY=(); fi ;;
         *) _kestrine_reply -f ;;

@@ -32,7 +32,7 @@ bool isAsciiDigit(QChar c)
 
 // A ProgID names a key directly below the classes root, so it must not name
 // one of the root's own keys, nor reach below it.
-bool isProgId(const QString& name, QString* why)
+Status checkProgId(const QString& name)
 {
     static const char* const reserved[] = {"CLSID", "TypeLib", "Interface", "AppID"};
     bool ok = !name.isEmpty() && name.size() <= 255 && isAsciiLetter(name[0]);
@@ -41,14 +41,14 @@ bool isProgId(const QString& name, QString* why)
     for (const char* r : reserved)
         ok = ok && name.compare(QLatin1StringView(r), Qt::CaseInsensitive) != 0;
     if (!ok) {
-        *why = QStringLiteral("\"%1\" is not a ProgID (a letter, then letters, digits, '.', '_' or '-'; "
-                              "not CLSID, TypeLib, Interface or AppID)")
-                   .arg(name.left(80));
+        return Status::invalidArgument(QStringLiteral("\"%1\" is not a ProgID (a letter, then letters, digits, '.', "
+                                                      "'_' or '-'; not CLSID, TypeLib, Interface or AppID)")
+                                           .arg(name.left(80)));
     }
-    return ok;
+    return Status::ok();
 }
 
-bool isBracedGuid(const QString& text, QString* why, const char* what)
+Status checkBracedGuid(const QString& text, const char* what)
 {
     bool ok = text.size() == 38 && text.front() == u'{' && text.back() == u'}';
     for (int i = 1; ok && i < 37; ++i) {
@@ -59,15 +59,16 @@ bool isBracedGuid(const QString& text, QString* why, const char* what)
             ok = isAsciiDigit(c) || (c >= u'a' && c <= u'f') || (c >= u'A' && c <= u'F');
     }
     if (!ok) {
-        *why = QStringLiteral("\"%1\" is not a %2 (braced: {XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX})")
-                   .arg(text.left(80), QLatin1StringView(what));
+        return Status::invalidArgument(
+            QStringLiteral("\"%1\" is not a %2 (braced: {XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX})")
+                .arg(text.left(80), QLatin1StringView(what)));
     }
-    return ok;
+    return Status::ok();
 }
 
 // A well-known bus name: two or more elements separated by '.', each of
 // letters, digits, '_' and '-', not starting with a digit.
-bool isWellKnownBusName(const QString& name, QString* why)
+Status checkWellKnownBusName(const QString& name)
 {
     const QStringList elements = name.split(u'.');
     bool ok = name.size() <= 255 && elements.size() >= 2;
@@ -76,9 +77,11 @@ bool isWellKnownBusName(const QString& name, QString* why)
         for (QChar c : e)
             ok = ok && (isAsciiLetter(c) || isAsciiDigit(c) || c == u'_' || c == u'-');
     }
-    if (!ok)
-        *why = QStringLiteral("\"%1\" is not a well-known bus name (such as org.example.Peer1)").arg(name.left(80));
-    return ok;
+    if (!ok) {
+        return Status::invalidArgument(
+            QStringLiteral("\"%1\" is not a well-known bus name (such as org.example.Peer1)").arg(name.left(80)));
+    }
+    return Status::ok();
 }
 
 bool hasControlCharactersIn(const QString& text)
@@ -90,34 +93,32 @@ bool hasControlCharactersIn(const QString& text)
     return false;
 }
 
-bool isValidEntry(const ClassRegistration::ClassEntry& e, QString* why)
+Status checkEntry(const ClassRegistration::ClassEntry& e)
 {
-    if (!isProgId(e.progId, why) || !isBracedGuid(e.classId, why, "class identifier"))
-        return false;
+    if (Status checked = checkProgId(e.progId); !checked.isOk())
+        return checked;
+    if (Status checked = checkBracedGuid(e.classId, "class identifier"); !checked.isOk())
+        return checked;
     const ClassRegistration::Server& s = e.server;
-    if (s.busName.isEmpty() == s.libraryPath.isEmpty()) {
-        *why = QStringLiteral("%1 needs either a bus name or a library path").arg(e.progId);
-        return false;
+    if (s.busName.isEmpty() == s.libraryPath.isEmpty())
+        return Status::invalidArgument(QStringLiteral("%1 needs either a bus name or a library path").arg(e.progId));
+    if (!s.busName.isEmpty()) {
+        if (Status bus = checkWellKnownBusName(s.busName); !bus.isOk())
+            return bus;
     }
-    if (!s.busName.isEmpty() && !isWellKnownBusName(s.busName, why))
-        return false;
-    if (!s.libraryPath.isEmpty() && (!s.libraryPath.startsWith(u'/') || hasControlCharactersIn(s.libraryPath))) {
-        *why = QStringLiteral("the library path \"%1\" is not absolute").arg(s.libraryPath.left(200));
-        return false;
-    }
-    if (hasControlCharactersIn(s.command) || hasControlCharactersIn(e.description) || hasControlCharactersIn(e.typeLibName)) {
-        *why = QStringLiteral("the texts of %1 must not hold control characters").arg(e.progId);
-        return false;
-    }
+    if (!s.libraryPath.isEmpty() && (!s.libraryPath.startsWith(u'/') || hasControlCharactersIn(s.libraryPath)))
+        return Status::invalidArgument(
+            QStringLiteral("the library path \"%1\" is not absolute").arg(s.libraryPath.left(200)));
+    if (hasControlCharactersIn(s.command) || hasControlCharactersIn(e.description) || hasControlCharactersIn(e.typeLibName))
+        return Status::invalidArgument(QStringLiteral("the texts of %1 must not hold control characters").arg(e.progId));
     if (!e.typeLibId.isEmpty()) {
-        if (!isBracedGuid(e.typeLibId, why, "type library identifier"))
-            return false;
-        if (e.typeLibVersion.isEmpty() || e.typeLibVersion.contains(u'\\') || hasControlCharactersIn(e.typeLibVersion)) {
-            *why = QStringLiteral("\"%1\" is not a type library version").arg(e.typeLibVersion.left(80));
-            return false;
-        }
+        if (Status typeLib = checkBracedGuid(e.typeLibId, "type library identifier"); !typeLib.isOk())
+            return typeLib;
+        if (e.typeLibVersion.isEmpty() || e.typeLibVersion.contains(u'\\') || hasControlCharactersIn(e.typeLibVersion))
+            return Status::invalidArgument(
+                QStringLiteral("\"%1\" is not a type library version").arg(e.typeLibVersion.left(80)));
     }
-    return true;
+    return Status::ok();
 }
 
 // ---- Writing ---------------------------------------------------------------------------------
@@ -132,8 +133,8 @@ class Writer {
 public:
     explicit Writer(RegistryStore& store) : m_store(store) {}
 
-    bool ok() const { return m_status == RegOk; }
-    ClassRegistration::Result result() const { return {m_status, m_message}; }
+    bool ok() const { return m_status.isOk(); }
+    const Status& status() const { return m_status; }
 
     // Creates HKCR\path and sets its value `name` (empty: default value);
     // an empty `text` deletes the value instead.
@@ -162,15 +163,12 @@ public:
     {
         if (status == RegOk || !ok())
             return;
-        m_status = status;
-        m_message = QStringLiteral("HKEY_CLASSES_ROOT\\%1: %2")
-                        .arg(path, isStoreFailure(status) ? m_store.error() : regStatusText(status));
+        m_status = m_store.statusOf(status).withContext(QStringLiteral("HKEY_CLASSES_ROOT\\") + path);
     }
 
 private:
     RegistryStore& m_store;
-    RegStatus m_status = RegOk;
-    QString m_message;
+    Status m_status;
 };
 
 // The default value (or `name`) of HKCR\path as text; empty when missing.
@@ -224,19 +222,18 @@ QString commandWord(const QString& path)
 
 // ---- Class entries -------------------------------------------------------------------------
 
-ClassRegistration::Result ClassRegistration::registerClass(RegistryStore& store, const ClassEntry& entry)
+Status ClassRegistration::registerClass(RegistryStore& store, const ClassEntry& entry)
 {
-    QString why;
-    if (!isValidEntry(entry, &why))
-        return {RegInvalidParameter, why};
+    if (Status checked = checkEntry(entry); !checked.isOk())
+        return checked;
     if (store.status() != RegOk)
-        return {store.status(), store.error()};
+        return store.statusOf(store.status());
 
     const QString description = entry.description.isEmpty() ? entry.progId : entry.description;
     const QString classKey = QStringLiteral("CLSID\\") + entry.classId;
     RegistryStore::Transaction transaction(store);
     if (transaction.status() != RegOk)
-        return {transaction.status(), store.error()};
+        return store.statusOf(transaction.status());
 
     Writer w(store);
     // A ProgID registered before under another class id: its old class key
@@ -269,15 +266,12 @@ ClassRegistration::Result ClassRegistration::registerClass(RegistryStore& store,
         w.set(typeLibKey, QStringLiteral("BusInterface"), entry.busInterface);
     }
     if (!w.ok())
-        return w.result();  // the transaction rolls everything back
-    const RegStatus status = transaction.commit();
-    if (status != RegOk)
-        return {status, store.error()};
-    return {};
+        return w.status();  // the transaction rolls everything back
+    return store.statusOf(transaction.commit());
 }
 
-ClassRegistration::Result ClassRegistration::registerClass(const QString& progId, const QString& classId,
-                                                           const Server& server, const QString& description)
+Status ClassRegistration::registerClass(const QString& progId, const QString& classId, const Server& server,
+                                        const QString& description)
 {
     ClassEntry entry;
     entry.progId = progId;
@@ -287,23 +281,31 @@ ClassRegistration::Result ClassRegistration::registerClass(const QString& progId
     return registerClass(*RegistryStore::instance(), entry);
 }
 
-ClassRegistration::Result ClassRegistration::unregisterClass(RegistryStore& store, const ClassEntry& entry)
+Status ClassRegistration::unregisterClass(RegistryStore& store, const ClassEntry& entry, QStringList* left)
 {
+    if (left)
+        left->clear();
     const QString& progId = entry.progId;
-    QString why;
-    if (!isProgId(progId, &why) || (!entry.classId.isEmpty() && !isBracedGuid(entry.classId, &why, "class identifier"))
-        || (!entry.typeLibId.isEmpty() && !isBracedGuid(entry.typeLibId, &why, "type library identifier")))
-        return {RegInvalidParameter, why};
+    if (Status checked = checkProgId(progId); !checked.isOk())
+        return checked;
+    if (!entry.classId.isEmpty()) {
+        if (Status checked = checkBracedGuid(entry.classId, "class identifier"); !checked.isOk())
+            return checked;
+    }
+    if (!entry.typeLibId.isEmpty()) {
+        if (Status checked = checkBracedGuid(entry.typeLibId, "type library identifier"); !checked.isOk())
+            return checked;
+    }
     if (store.status() != RegOk)
-        return {store.status(), store.error()};
+        return store.statusOf(store.status());
 
     RegistryStore::Transaction transaction(store);
     if (transaction.status() != RegOk)
-        return {transaction.status(), store.error()};
-    Result result;
+        return store.statusOf(transaction.status());
+    QStringList leftHere;
     Writer w(store);
-    auto leave = [&result](const QString& key, const QString& reason) {
-        result.left.append(QStringLiteral("HKEY_CLASSES_ROOT\\%1: %2").arg(key, reason));
+    auto leave = [&leftHere](const QString& key, const QString& reason) {
+        leftHere.append(QStringLiteral("HKEY_CLASSES_ROOT\\%1: %2").arg(key, reason));
     };
 
     // The class keys to look at: the class's own, and the one its ProgID
@@ -318,8 +320,7 @@ ClassRegistration::Result ClassRegistration::unregisterClass(RegistryStore& stor
     if (!entry.classId.isEmpty())
         candidates.push_back({entry.classId, QStringLiteral("the class identifier of %1").arg(progId)});
     const QString pointed = classText(store, progId + QStringLiteral("\\Clsid"));
-    QString ignored;
-    if (isBracedGuid(pointed, &ignored, "class identifier") && pointed.compare(entry.classId, Qt::CaseInsensitive) != 0)
+    if (checkBracedGuid(pointed, "class identifier").isOk() && pointed.compare(entry.classId, Qt::CaseInsensitive) != 0)
         candidates.push_back({pointed, QStringLiteral("named by HKEY_CLASSES_ROOT\\%1\\Clsid").arg(progId)});
 
     QStringList typeLibs;  // named by the class keys that go
@@ -359,27 +360,27 @@ ClassRegistration::Result ClassRegistration::unregisterClass(RegistryStore& stor
     }
 
     if (!w.ok())
-        return w.result();  // the transaction rolls everything back
-    const RegStatus status = transaction.commit();
-    if (status != RegOk)
-        return {status, store.error()};
-    return result;
+        return w.status();  // the transaction rolls everything back
+    const Status committed = store.statusOf(transaction.commit());
+    if (committed.isOk() && left)
+        *left = std::move(leftHere);
+    return committed;
 }
 
-ClassRegistration::Result ClassRegistration::unregisterClass(const std::shared_ptr<RegistryStore>& store,
-                                                             const QString& progId)
+Status ClassRegistration::unregisterClass(const std::shared_ptr<RegistryStore>& store, const QString& progId,
+                                          QStringList* left)
 {
     ClassEntry entry = agentEntry(QString());
     if (progId.compare(entry.progId, Qt::CaseInsensitive) != 0) {
         entry = ClassEntry();
         entry.progId = progId;
     }
-    return unregisterClass(*store, entry);
+    return unregisterClass(*store, entry, left);
 }
 
-ClassRegistration::Result ClassRegistration::unregisterClass(const QString& progId)
+Status ClassRegistration::unregisterClass(const QString& progId, QStringList* left)
 {
-    return unregisterClass(RegistryStore::instance(), progId);
+    return unregisterClass(RegistryStore::instance(), progId, left);
 }
 
 ClassRegistration::ClassEntry ClassRegistration::agentEntry(const QString& command)
@@ -416,34 +417,30 @@ QByteArray ClassRegistration::serviceFileText(const QString& command)
     return "[D-BUS Service]\nName=" + QByteArray(BusName) + "\nExec=" + command.toUtf8() + "\n";
 }
 
-bool ClassRegistration::writeServiceFile(const QString& folder, const QString& command, QString* error)
+Status ClassRegistration::writeServiceFile(const QString& folder, const QString& command)
 {
-    if (!QDir().mkpath(folder)) {
-        *error = QStringLiteral("cannot create the folder %1").arg(folder);
-        return false;
-    }
+    if (!QDir().mkpath(folder))
+        return Status::ioError(QStringLiteral("cannot create the folder %1").arg(folder));
     const QString path = QDir(folder).filePath(QLatin1StringView(ServiceFileName));
     QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(serviceFileText(command)) < 0 || !file.commit()) {
-        *error = QStringLiteral("cannot write %1: %2").arg(path, file.errorString());
-        return false;
-    }
-    return true;
+    if (!file.open(QIODevice::WriteOnly) || file.write(serviceFileText(command)) < 0 || !file.commit())
+        return Status::ioError(QStringLiteral("cannot write %1: %2").arg(path, file.errorString()));
+    return Status::ok();
 }
 
-bool ClassRegistration::removeServiceFile(const QString& folder, bool* removed, QString* error)
+Status ClassRegistration::removeServiceFile(const QString& folder, bool* removed)
 {
     const QString path = QDir(folder).filePath(QLatin1StringView(ServiceFileName));
-    *removed = false;
+    if (removed)
+        *removed = false;
     QFile file(path);
     if (!file.exists())
-        return true;
-    if (!file.remove()) {
-        *error = QStringLiteral("cannot remove %1: %2").arg(path, file.errorString());
-        return false;
-    }
-    *removed = true;
-    return true;
+        return Status::ok();
+    if (!file.remove())
+        return Status::ioError(QStringLiteral("cannot remove %1: %2").arg(path, file.errorString()));
+    if (removed)
+        *removed = true;
+    return Status::ok();
 }
 
 bool ClassRegistration::hasControlCharacters(const QString& text)

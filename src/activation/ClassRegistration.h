@@ -2,13 +2,12 @@
 
 #include "bus/ObjectBroker.h"
 
-#include "platform/RegStatus.h"
+#include "platform/Status.h"
 
 #include <QString>
 #include <QStringList>
 
 #include <memory>
-#include <utility>
 
 namespace kestrine::platform {
 class RegistryStore;
@@ -39,7 +38,11 @@ namespace kestrine::automation {
 // key is the ProgID's when its ProgID subkey names the ProgID back; a type
 // library is the class's when it is the one the class entry names. Neither
 // registration nor unregistration removes anything else: unregistration
-// lists what it found and left in Result::left.
+// lists what it found and left.
+//
+// Failures answer a platform::Status: a refused entry is invalidArgument
+// (and writes nothing), a refusal or failure of the store keeps the store's
+// code, its message naming the key.
 class ClassRegistration {
 public:
     // Kestrine's own class, fixed once and for all.
@@ -74,37 +77,28 @@ public:
         QString busInterface = QString::fromLatin1(BusInterface);
     };
 
-    // The outcome of a change: RegOk, or the store's status with a message
-    // naming the key (a refused entry answers RegInvalidParameter). `left`:
-    // keys an unregistration found but left in place as not the class's,
-    // each "HKEY_CLASSES_ROOT\<key>: <why>" (the change itself succeeded).
-    struct Result {
-        Result() = default;
-        Result(platform::RegStatus status, QString message) : status(status), message(std::move(message)) {}
-        platform::RegStatus status = platform::RegOk;
-        QString message;
-        QStringList left;
-        bool isOk() const { return status == platform::RegOk; }
-    };
-
     // Writes the entries of one class. Idempotent: registering again
     // replaces the class's entries (another class id for the ProgID drops
     // the old class key; a bus server replaces a library and back).
-    static Result registerClass(platform::RegistryStore& store, const ClassEntry& entry);
+    static platform::Status registerClass(platform::RegistryStore& store, const ClassEntry& entry);
     // The same in the process's store, without a type library.
-    static Result registerClass(const QString& progId, const QString& classId, const Server& server,
-                                const QString& description);
+    static platform::Status registerClass(const QString& progId, const QString& classId, const Server& server,
+                                          const QString& description);
     // Removes what registerClass(entry) wrote, in one transaction: the
     // ProgID key, the class keys that are the ProgID's (entry.classId and the
     // one the ProgID's Clsid names), and entry.typeLibId's type library. A
     // class key or type library found on the way that is not the class's
-    // stays, listed in Result::left. Nothing registered is no error.
-    static Result unregisterClass(platform::RegistryStore& store, const ClassEntry& entry);
+    // stays, and is listed in `left` (optional) as "HKEY_CLASSES_ROOT\<key>:
+    // <why>" (the unregistration itself succeeded; `left` is empty after a
+    // failure). Nothing registered is no error.
+    static platform::Status unregisterClass(platform::RegistryStore& store, const ClassEntry& entry,
+                                            QStringList* left = nullptr);
     // The same for a ProgID alone: its class is found through its Clsid,
     // and no type library is known to be its own (Kestrine.Agent's are:
     // agentEntry()).
-    static Result unregisterClass(const std::shared_ptr<platform::RegistryStore>& store, const QString& progId);
-    static Result unregisterClass(const QString& progId);
+    static platform::Status unregisterClass(const std::shared_ptr<platform::RegistryStore>& store,
+                                            const QString& progId, QStringList* left = nullptr);
+    static platform::Status unregisterClass(const QString& progId, QStringList* left = nullptr);
 
     // Kestrine.Agent, served on BusName and started by `command`.
     static ClassEntry agentEntry(const QString& command);
@@ -114,10 +108,12 @@ public:
     // $XDG_DATA_HOME/dbus-1/services, else ~/.local/share/dbus-1/services.
     static QString defaultServiceFolder();
     static QByteArray serviceFileText(const QString& command);
-    // Writes (replaces) the service file in `folder`, creating the folder.
-    static bool writeServiceFile(const QString& folder, const QString& command, QString* error);
-    // Removes it; a missing file is no error. *removed tells whether one was.
-    static bool removeServiceFile(const QString& folder, bool* removed, QString* error);
+    // Writes (replaces) the service file in `folder`, creating the folder;
+    // an ioError when it cannot.
+    static platform::Status writeServiceFile(const QString& folder, const QString& command);
+    // Removes it; a missing file is no error. `removed` (optional) tells
+    // whether one was.
+    static platform::Status removeServiceFile(const QString& folder, bool* removed = nullptr);
 
     // Whether a class key for `progId` is there (registered or not by us).
     static bool isRegistered(platform::RegistryStore& store, const QString& progId);

@@ -148,10 +148,9 @@ ObjectRef ClassTable::createFromStore(const QString& progId) const
             cannotCreate(progId, QStringLiteral("HKEY_CLASSES_ROOT\\%1\\InprocServer32 names no library")
                                      .arg(classKey));
         }
-        QString error;
-        InProcessLibrary* library = InProcessLibrary::load(text, &error);
-        if (!library)
-            cannotCreate(progId, QStringLiteral("%1 cannot be created: %2").arg(progId, error));
+        InProcessLibrary* library = nullptr;
+        if (const platform::Status loaded = InProcessLibrary::load(text, &library); !loaded.isOk())
+            cannotCreate(progId, QStringLiteral("%1 cannot be created: %2").arg(progId, loaded.message()));
         return library->create(progId);
     }
     if (readClassText(*store, classKey + QStringLiteral("\\LocalServer32"), QStringLiteral("BusName"), &text)

@@ -35,31 +35,30 @@ QString loaderError()
 
 } // namespace
 
-InProcessLibrary* InProcessLibrary::load(const QString& path, QString* error)
+platform::Status InProcessLibrary::load(const QString& path, InProcessLibrary** library)
 {
-    if (auto it = loaded().find(path); it != loaded().end())
-        return it->second.get();
-    if (!path.startsWith(u'/') || path.contains(QChar(0))) {
-        *error = QStringLiteral("the library path \"%1\" is not absolute").arg(path);
-        return nullptr;
+    *library = nullptr;
+    if (auto it = loaded().find(path); it != loaded().end()) {
+        *library = it->second.get();
+        return platform::Status::ok();
     }
+    if (!path.startsWith(u'/') || path.contains(QChar(0)))
+        return platform::Status::invalidArgument(QStringLiteral("the library path \"%1\" is not absolute").arg(path));
     const QByteArray file = QFile::encodeName(QDir::cleanPath(path));
     dlerror();
     void* handle = dlopen(file.constData(), RTLD_NOW | RTLD_LOCAL);
-    if (!handle) {
-        *error = QStringLiteral("cannot load %1: %2").arg(path, loaderError());
-        return nullptr;
-    }
+    if (!handle)
+        return platform::Status::loadFailed(QStringLiteral("cannot load %1: %2").arg(path, loaderError()));
     dlerror();
     auto create = reinterpret_cast<CreateFunction>(dlsym(handle, EntryPoint));
     if (!create) {
-        *error = QStringLiteral("%1 exports no %2").arg(path, QLatin1StringView(EntryPoint));
         dlclose(handle);
-        return nullptr;
+        return platform::Status::loadFailed(QStringLiteral("%1 exports no %2").arg(path, QLatin1StringView(EntryPoint)));
     }
     auto& slot = loaded()[path];
     slot.reset(new InProcessLibrary(path, handle, create));
-    return slot.get();
+    *library = slot.get();
+    return platform::Status::ok();
 }
 
 ObjectRef InProcessLibrary::create(const QString& progId) const

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "automation/ObjectRef.h"
+#include "platform/Status.h"
 
 #include <QString>
 
@@ -34,10 +35,12 @@ public:
     static constexpr const char* EntryPoint = "KestrineCreateObject";
     using CreateFunction = Dispatch* (*)(const char16_t* progId);
 
-    // The library at `path`, loaded on first use. Null with *error set (the
-    // loader's message, or the missing entry point) when it cannot be used;
-    // a failed load is not remembered, so a library installed later is found.
-    static InProcessLibrary* load(const QString& path, QString* error);
+    // The library at `path` in *library, loaded on first use. When it cannot
+    // be used: invalidArgument for a path that is not absolute, loadFailed
+    // with the loader's message or the missing entry point, and *library
+    // null. A failed load is not remembered, so a library installed later is
+    // found.
+    static platform::Status load(const QString& path, InProcessLibrary** library);
 
     const QString& path() const { return m_path; }
 

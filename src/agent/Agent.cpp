@@ -73,6 +73,19 @@ bool statusEquals(const Variant& status, double value)
 
 Agent::Agent() : Dispatch(Party::Agent) {}
 
+const char* Agent::lifecycleName(Lifecycle state)
+{
+    switch (state) {
+    case Lifecycle::Created: return "created";
+    case Lifecycle::Live: return "live";
+    case Lifecycle::Starting: return "starting";
+    case Lifecycle::Running: return "running";
+    case Lifecycle::Terminating: return "terminating";
+    case Lifecycle::Ended: return "ended";
+    }
+    return "created";
+}
+
 void Agent::registerClass()
 {
     ClassTable::instance().registerClass(QString::fromLatin1(ClassRegistration::AgentProgId),
@@ -129,6 +142,7 @@ std::int16_t Agent::Initialize(const Variant& objContext, const Variant& /*sDmdL
         static_cast<Monitor*>(m_objMonitor.get())->Initialize(g_objContext, ObjectRef(this));
 
         g_objLiveAgent = ObjectRef(this);
+        m_lifecycle = Lifecycle::Live;
 
         m_frmMessenger = new frmMessengerAgent;
         m_frmMessenger->Start(ObjectRef(this));
@@ -150,7 +164,11 @@ void Agent::Terminate()
     if (m_bTerminateRunning)
         return;
     m_bTerminateRunning = true;
-    const auto done = qScopeGuard([this] { m_bTerminateRunning = false; });
+    const auto done = qScopeGuard([this] {
+        m_bTerminateRunning = false;
+        m_lifecycle = Lifecycle::Ended;
+    });
+    m_lifecycle = Lifecycle::Terminating;
     // A peer that does not answer (stopped, or waiting itself) must not
     // hold the agent's end: its calls give up at this deadline.
     const CallDeadline peersAnswerBy(TerminateCallDeadline);
@@ -252,6 +270,7 @@ void Agent::reportUnhandledError(const QString& where, const std::exception& err
         description = e->description();
     }
     qCWarning(lcAgent).noquote() << QStringLiteral("%1: error %2 (%3): %4").arg(where).arg(number).arg(source, description);
+    m_lastErrorNotice = {number, source, description};
     if (!m_objMonitor)
         return;
     // SignalError swallows its own failures.
@@ -307,8 +326,10 @@ Variant Agent::postToHost(const Variant& vCmd, Arg second, Arg third, Await awai
     // would wait for ever. The flag goes back to what it was, not to False: a
     // command posted earlier may still be outstanding.
     const bool wasBusy = m_bBusy;
-    if (await == Await::Completion)
+    if (await == Await::Completion) {
         m_bBusy = true;
+        m_sAwaitedCommand = vCmd.isString() ? vCmd.rawString() : vCmd.debugText();
+    }
     try {
         return HostContext(g_objContext).CommandPost(vCmd, std::move(second), std::move(third));
     } catch (...) {
@@ -487,6 +508,7 @@ void Agent::sendResult()
     Arg args[7] = {Arg::byRef(values[0]), Arg::byRef(values[1]), Arg::byRef(values[2]),
                    Arg::byRef(values[3]), Arg::byRef(values[4]), Arg::byRef(values[5]), Arg(false)};
     DataPort(g_objDataPort).SendMeasurementResult(args);
+    ++m_counts.pointsMeasured;
     double* fields[6] = {&m_dX, &m_dY, &m_dZ, &m_dVecX, &m_dVecY, &m_dVecZ};
     for (int i = 0; i < 6; ++i) {
         if (values[i].type() == VarType::Double)
@@ -537,6 +559,8 @@ bool Agent::WaitMachineReady()
 
 void Agent::InitMachine()
 {
+    if (m_lifecycle == Lifecycle::Live)
+        m_lifecycle = Lifecycle::Starting;
     RegEntry reg;
 
     reg.OpenKey(QStringLiteral("Veltrano\\Settings"));
@@ -608,6 +632,8 @@ void Agent::InitMachine()
     if (m_bTerminating)
         return;
     DataPort(g_objDataPort).SendCMMReady();
+    if (m_lifecycle == Lifecycle::Starting)
+        m_lifecycle = Lifecycle::Running;
 }
 
 // ---------------------------------------------------------------------------
@@ -897,6 +923,7 @@ void Agent::SendPointData(Variant& vData)
         port.PostMeasurementResult(args);
     else
         port.SendMeasurementResult(args);
+    ++m_counts.scanPoints;
 }
 
 void Agent::PointCloudEnd()

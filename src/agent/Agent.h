@@ -141,6 +141,28 @@ public:
     // tick): logged, and posted to the host as an error notice.
     void reportUnhandledError(const QString& where, const std::exception& error);
 
+    // Where the agent is in its life (Created -> Live -> Starting ->
+    // Running -> Terminating -> Ended; Created -> Ended for a refused or
+    // failed Initialize).
+    enum class Lifecycle { Created, Live, Starting, Running, Terminating, Ended };
+    static const char* lifecycleName(Lifecycle state);
+    Lifecycle lifecycle() const { return m_lifecycle; }
+    // What the agent has done and heard, for its diagnostics.
+    struct Counts {
+        std::int32_t pointsMeasured = 0;  // results sent to the data port after a touch
+        std::int32_t scanPoints = 0;      // points of a scan forwarded to the data port
+    };
+    const Counts& counts() const { return m_counts; }
+    // The command whose completion the agent waits for; empty when none.
+    QString awaitedCommand() const { return m_bBusy ? m_sAwaitedCommand : QString(); }
+    // The last error notice the agent posted to the host (event 9).
+    struct ErrorNotice {
+        std::int32_t number = 0;
+        QString source;
+        QString text;
+    };
+    const ErrorNotice& lastErrorNotice() const { return m_lastErrorNotice; }
+
     // State, for tests and the simulator.
     bool isBusy() const { return m_bBusy; }
     bool isTerminating() const { return m_bTerminating; }
@@ -203,6 +225,11 @@ private:
 
     // Whether this agent took the process-wide references (invariant 2).
     bool m_bOwnsProcessRefs = false;
+    // Diagnostics (lifecycle(), counts(), awaitedCommand(), lastErrorNotice()).
+    Lifecycle m_lifecycle = Lifecycle::Created;
+    Counts m_counts;
+    QString m_sAwaitedCommand;
+    ErrorNotice m_lastErrorNotice;
     // Terminate is running (re-entered calls return at once).
     bool m_bTerminateRunning = false;
 };

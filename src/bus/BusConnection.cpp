@@ -19,6 +19,8 @@ Q_LOGGING_CATEGORY(lcConnection, "kestrine.bus.connection")
 
 namespace kestrine::automation {
 
+using platform::Status;
+
 namespace {
 
 // How long a call to the bus itself may take; the bus answers at once
@@ -73,8 +75,9 @@ QString errorText(sd_bus_message* reply)
 
 } // namespace
 
-std::unique_ptr<BusConnection> BusConnection::connectTo(const QString& address, QString* error)
+Status BusConnection::connectTo(const QString& address, std::unique_ptr<BusConnection>* connection)
 {
+    connection->reset();
     sd_bus* bus = nullptr;
     int r = 0;
     if (address.isEmpty()) {
@@ -91,20 +94,21 @@ std::unique_ptr<BusConnection> BusConnection::connectTo(const QString& address, 
     if (r >= 0)
         r = sd_bus_set_exit_on_disconnect(bus, 0);
     const char* unique = nullptr;
-    if (r >= 0)
-        r = sd_bus_get_unique_name(bus, &unique);  // waits for the bus's greeting
-    if (r < 0) {
-        if (error) {
-            *error = QStringLiteral("cannot connect to the %1: %2")
-                         .arg(address.isEmpty() ? QStringLiteral("session bus") : QStringLiteral("bus at ") + address,
-                              describe(r));
-        }
-        sd_bus_unref(bus);
-        return nullptr;
+    if (r >= 0) {
+        do
+            r = sd_bus_get_unique_name(bus, &unique);  // waits for the bus's greeting
+        while (r == -EINTR);  // a signal interrupted the wait, not the connection
     }
-    auto connection = std::unique_ptr<BusConnection>(new BusConnection(bus));
-    connection->m_uniqueName = unique;
-    return connection;
+    if (r < 0) {
+        sd_bus_unref(bus);
+        return Status::unavailable(
+            QStringLiteral("cannot connect to the %1: %2")
+                .arg(address.isEmpty() ? QStringLiteral("session bus") : QStringLiteral("bus at ") + address,
+                     describe(r)));
+    }
+    connection->reset(new BusConnection(bus));
+    (*connection)->m_uniqueName = unique;
+    return Status::ok();
 }
 
 BusConnection::BusConnection(sd_bus* bus) : m_bus(bus)
@@ -129,36 +133,28 @@ BusConnection::~BusConnection()
 
 // ---- calls to the bus itself ------------------------------------------------
 
-BusMessage BusConnection::newBusCall(const char* member, QString* error)
+Status BusConnection::newBusCall(const char* member, BusMessage* call)
 {
-    BusMessage m;
-    const int r = sd_bus_message_new_method_call(m_bus, m.out(), DaemonName, "/org/freedesktop/DBus", DaemonName, member);
-    if (r < 0) {
-        if (error)
-            *error = QStringLiteral("cannot ask the bus (%1): %2").arg(QLatin1StringView(member), describe(r));
-        return {};
-    }
-    return m;
+    const int r = sd_bus_message_new_method_call(m_bus, call->out(), DaemonName, "/org/freedesktop/DBus", DaemonName,
+                                                 member);
+    if (r < 0)
+        return Status::unavailable(
+            QStringLiteral("cannot ask the bus (%1): %2").arg(QLatin1StringView(member), describe(r)));
+    return Status::ok();
 }
 
-BusMessage BusConnection::callBusQuietly(sd_bus_message* message, QString* error)
+Status BusConnection::callBusQuietly(sd_bus_message* message, BusMessage* reply)
 {
-    if (!isOpen()) {
-        if (error)
-            *error = QStringLiteral("the bus connection is closed");
-        return {};
-    }
+    *reply = BusMessage();
+    if (!isOpen())
+        return Status::unavailable(QStringLiteral("the bus connection is closed"));
     std::uint64_t serial = 0;
     int r = sd_bus_send(m_bus, message, &serial);
-    if (r < 0) {
-        if (error)
-            *error = QStringLiteral("cannot send the call: %1").arg(describe(r));
-        return {};
-    }
+    if (r < 0)
+        return Status::unavailable(QStringLiteral("cannot send the call: %1").arg(describe(r)));
     const QByteArray replier(DaemonName);
     const quint64 deadline = monotonicNowUsec() + BusCallUsec;
-    BusMessage reply;
-    while (!reply) {
+    while (!*reply) {
         sd_bus_message* raw = nullptr;
         r = sd_bus_process(m_bus, &raw);
         if (r < 0) {
@@ -170,7 +166,7 @@ BusMessage BusConnection::callBusQuietly(sd_bus_message* message, QString* error
             std::uint64_t answered = 0;
             if (isReply(m.get()) && sd_bus_message_get_reply_cookie(m.get(), &answered) >= 0 && answered == serial
                 && repliesFor(m.get(), replier))
-                reply = std::move(m);
+                *reply = std::move(m);
             else
                 m_backlog.push_back(std::move(m));  // handed on in order by drain()
             continue;
@@ -180,146 +176,141 @@ BusMessage BusConnection::callBusQuietly(sd_bus_message* message, QString* error
         const quint64 now = monotonicNowUsec();
         if (now >= deadline)
             break;
-        if (sd_bus_wait(m_bus, deadline - now) < 0) {
+        // A signal that lands meanwhile interrupts the wait (ppoll is never
+        // restarted); only a failure of the connection ends it.
+        r = sd_bus_wait(m_bus, deadline - now);
+        if (r < 0 && r != -EINTR) {
             markClosed();
             break;
         }
     }
     // What came meanwhile is handed on from the event loop.
-    if (!m_backlog.empty() || reply)
+    if (!m_backlog.empty() || *reply)
         QTimer::singleShot(0, this, &BusConnection::drain);
     updateWatches();
-    if (!reply && error)
-        *error = isOpen() ? QStringLiteral("the bus did not answer") : QStringLiteral("the bus connection closed");
-    return reply;
+    if (!*reply)
+        return Status::unavailable(isOpen() ? QStringLiteral("the bus did not answer")
+                                            : QStringLiteral("the bus connection closed"));
+    return Status::ok();
 }
 
-bool BusConnection::requestName(const QString& name, QString* error)
+Status BusConnection::requestName(const QString& name)
 {
     const QByteArray utf8 = name.toUtf8();
-    BusMessage m = newBusCall("RequestName", error);
-    if (!m || sd_bus_message_append(m.get(), "su", utf8.constData(), 4u /* DBUS_NAME_FLAG_DO_NOT_QUEUE */) < 0) {
-        if (error && m)
-            *error = QStringLiteral("cannot take the bus name %1").arg(name);
-        return false;
-    }
-    const BusMessage reply = callBusQuietly(m.get(), error);
-    if (!reply)
-        return false;
-    if (sd_bus_message_is_method_error(reply.get(), nullptr)) {
-        if (error)
-            *error = QStringLiteral("cannot take the bus name %1: %2").arg(name, errorText(reply.get()));
-        return false;
-    }
+    BusMessage m;
+    if (Status made = newBusCall("RequestName", &m); !made.isOk())
+        return made;
+    if (sd_bus_message_append(m.get(), "su", utf8.constData(), 4u /* DBUS_NAME_FLAG_DO_NOT_QUEUE */) < 0)
+        return Status::unavailable(QStringLiteral("cannot take the bus name %1").arg(name));
+    BusMessage reply;
+    if (Status answered = callBusQuietly(m.get(), &reply); !answered.isOk())
+        return answered;
+    if (sd_bus_message_is_method_error(reply.get(), nullptr))
+        return Status::unavailable(QStringLiteral("cannot take the bus name %1: %2").arg(name, errorText(reply.get())));
     std::uint32_t result = 0;
-    if (sd_bus_message_read(reply.get(), "u", &result) <= 0 || (result != 1 && result != 4)) {
-        if (error)
-            *error = QStringLiteral("the bus name %1 is already taken").arg(name);
-        return false;
-    }
-    return true;
+    if (sd_bus_message_read(reply.get(), "u", &result) <= 0 || (result != 1 && result != 4))
+        return Status::unavailable(QStringLiteral("the bus name %1 is already taken").arg(name));
+    return Status::ok();
 }
 
-bool BusConnection::addMatch(const QByteArray& rule, QString* error)
+Status BusConnection::addMatch(const QByteArray& rule)
 {
-    BusMessage m = newBusCall("AddMatch", error);
-    if (!m || sd_bus_message_append(m.get(), "s", rule.constData()) < 0)
-        return false;
-    const BusMessage reply = callBusQuietly(m.get(), error);
-    if (!reply)
-        return false;
-    if (sd_bus_message_is_method_error(reply.get(), nullptr)) {
-        if (error)
-            *error = errorText(reply.get());
-        return false;
-    }
-    return true;
+    BusMessage m;
+    if (Status made = newBusCall("AddMatch", &m); !made.isOk())
+        return made;
+    if (sd_bus_message_append(m.get(), "s", rule.constData()) < 0)
+        return Status::unavailable(QStringLiteral("cannot ask the bus for the rule %1").arg(QString::fromUtf8(rule)));
+    BusMessage reply;
+    if (Status answered = callBusQuietly(m.get(), &reply); !answered.isOk())
+        return answered;
+    if (sd_bus_message_is_method_error(reply.get(), nullptr))
+        return Status::unavailable(errorText(reply.get()));
+    return Status::ok();
 }
 
-qint64 BusConnection::unixUserOf(const QByteArray& uniqueName, QString* error)
+Status BusConnection::unixUserOf(const QByteArray& uniqueName, qint64* uid)
 {
-    BusMessage m = newBusCall("GetConnectionUnixUser", error);
-    if (!m || sd_bus_message_append(m.get(), "s", uniqueName.constData()) < 0)
-        return -1;
-    const BusMessage reply = callBusQuietly(m.get(), error);
-    if (!reply)
-        return -1;
-    std::uint32_t uid = 0;
-    if (sd_bus_message_is_method_error(reply.get(), nullptr) || sd_bus_message_read(reply.get(), "u", &uid) <= 0) {
-        if (error)
-            *error = errorText(reply.get());
-        return -1;
-    }
-    return qint64(uid);
+    *uid = -1;
+    BusMessage m;
+    if (Status made = newBusCall("GetConnectionUnixUser", &m); !made.isOk())
+        return made;
+    if (sd_bus_message_append(m.get(), "s", uniqueName.constData()) < 0)
+        return Status::unavailable(
+            QStringLiteral("cannot ask the bus for the user of %1").arg(QString::fromUtf8(uniqueName)));
+    BusMessage reply;
+    if (Status answered = callBusQuietly(m.get(), &reply); !answered.isOk())
+        return answered;
+    std::uint32_t user = 0;
+    if (sd_bus_message_is_method_error(reply.get(), nullptr) || sd_bus_message_read(reply.get(), "u", &user) <= 0)
+        return Status::unavailable(errorText(reply.get()));
+    *uid = qint64(user);
+    return Status::ok();
 }
 
-QByteArray BusConnection::ownerOf(const QByteArray& name, bool start, QString* error)
+Status BusConnection::ownerOf(const QByteArray& name, bool start, QByteArray* owner)
 {
-    if (isUniqueName(name.constData()) || name == DaemonName)
-        return name;
+    owner->clear();
+    if (isUniqueName(name.constData()) || name == DaemonName) {
+        *owner = name;
+        return Status::ok();
+    }
     for (int attempt = 0; attempt < 2; ++attempt) {
-        BusMessage m = newBusCall("GetNameOwner", error);
-        if (!m || sd_bus_message_append(m.get(), "s", name.constData()) < 0)
-            return {};
+        BusMessage m;
+        if (Status made = newBusCall("GetNameOwner", &m); !made.isOk())
+            return made;
+        if (sd_bus_message_append(m.get(), "s", name.constData()) < 0)
+            return Status::unavailable(
+                QStringLiteral("cannot ask the bus for the owner of %1").arg(QString::fromUtf8(name)));
         // Served while it waits, as any call: only the bus can answer it.
-        const BusMessage reply = call(m.get(), error);
-        if (!reply)
-            return {};
-        const char* owner = nullptr;
+        BusMessage reply;
+        if (Status answered = call(m.get(), &reply); !answered.isOk())
+            return answered;
+        const char* unique = nullptr;
         if (!sd_bus_message_is_method_error(reply.get(), nullptr)) {
-            if (sd_bus_message_read(reply.get(), "s", &owner) > 0 && isUniqueName(owner))
-                return QByteArray(owner);
-            if (error)
-                *error = QStringLiteral("the bus gave no owner of %1").arg(QString::fromUtf8(name));
-            return {};
+            if (sd_bus_message_read(reply.get(), "s", &unique) > 0 && isUniqueName(unique)) {
+                *owner = QByteArray(unique);
+                return Status::ok();
+            }
+            return Status::unavailable(QStringLiteral("the bus gave no owner of %1").arg(QString::fromUtf8(name)));
         }
-        if (!start || attempt > 0 || !sd_bus_message_is_method_error(reply.get(), "org.freedesktop.DBus.Error.NameHasNoOwner")) {
-            if (error)
-                *error = errorText(reply.get());
-            return {};
-        }
-        BusMessage startCall = newBusCall("StartServiceByName", error);
-        if (!startCall || sd_bus_message_append(startCall.get(), "su", name.constData(), 0u) < 0)
-            return {};
-        const BusMessage started = call(startCall.get(), error);
-        if (!started)
-            return {};
-        if (sd_bus_message_is_method_error(started.get(), nullptr)) {
-            if (error)
-                *error = errorText(started.get());
-            return {};
-        }
+        if (!start || attempt > 0
+            || !sd_bus_message_is_method_error(reply.get(), "org.freedesktop.DBus.Error.NameHasNoOwner"))
+            return Status::unavailable(errorText(reply.get()));
+        BusMessage startCall;
+        if (Status made = newBusCall("StartServiceByName", &startCall); !made.isOk())
+            return made;
+        if (sd_bus_message_append(startCall.get(), "su", name.constData(), 0u) < 0)
+            return Status::unavailable(QStringLiteral("cannot ask the bus to start %1").arg(QString::fromUtf8(name)));
+        BusMessage started;
+        if (Status answered = call(startCall.get(), &started); !answered.isOk())
+            return answered;
+        if (sd_bus_message_is_method_error(started.get(), nullptr))
+            return Status::unavailable(errorText(started.get()));
     }
-    return {};
+    return Status::unavailable(QStringLiteral("the bus gave no owner of %1").arg(QString::fromUtf8(name)));
 }
 
 // ---- calls to other connections ---------------------------------------------
 
-BusMessage BusConnection::call(sd_bus_message* message, QString* error, quint64 timeoutUsec)
+Status BusConnection::call(sd_bus_message* message, BusMessage* reply, quint64 timeoutUsec)
 {
-    if (!isOpen()) {
-        if (error)
-            *error = QStringLiteral("the bus connection is closed");
-        return {};
-    }
+    *reply = BusMessage();
+    if (!isOpen())
+        return Status::unavailable(QStringLiteral("the bus connection is closed"));
     const Apartment::WaitScope nesting("a call to another process");
 
     // The replier must be known before the call leaves (ownerOf() finds the
     // owner of a well-known name).
     const QByteArray replier = sd_bus_message_get_destination(message);
     if (!isUniqueName(replier.constData()) && replier != DaemonName) {
-        if (error)
-            *error = QStringLiteral("a call goes to a unique bus name, not to %1").arg(QString::fromUtf8(replier));
-        return {};
+        return Status::invalidArgument(
+            QStringLiteral("a call goes to a unique bus name, not to %1").arg(QString::fromUtf8(replier)));
     }
 
     std::uint64_t serial = 0;
     const int r = sd_bus_send(m_bus, message, &serial);
-    if (r < 0) {
-        if (error)
-            *error = QStringLiteral("cannot send the call: %1").arg(describe(r));
-        return {};
-    }
+    if (r < 0)
+        return Status::unavailable(QStringLiteral("cannot send the call: %1").arg(describe(r)));
     updateWatches();
 
     PendingCall pending;
@@ -362,13 +353,11 @@ BusMessage BusConnection::call(sd_bus_message* message, QString* error, quint64 
         Apartment::pumpOnce(left);
     }
     if (!pending.done) {
-        if (error) {
-            *error = late ? QStringLiteral("no answer within the time allowed")
-                          : QStringLiteral("the bus connection closed before the reply came");
-        }
-        return {};
+        return Status::unavailable(late ? QStringLiteral("no answer within the time allowed")
+                                        : QStringLiteral("the bus connection closed before the reply came"));
     }
-    return std::move(pending.reply);
+    *reply = std::move(pending.reply);
+    return Status::ok();
 }
 
 bool BusConnection::send(sd_bus_message* message)

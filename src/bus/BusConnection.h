@@ -1,6 +1,7 @@
 #pragma once
 
 #include "bus/BusMessage.h"
+#include "platform/Status.h"
 
 #include <QByteArray>
 #include <QHash>
@@ -45,6 +46,11 @@ namespace kestrine::automation {
 //  4. m_pending holds exactly the calls that wait in call() (each entry
 //     points into a live call() frame).
 //
+// Failures of the transport answer a platform::Status: unavailable when the
+// bus, or the process called, cannot be reached, refuses or does not answer
+// (its message tells which), invalidArgument for a call this side must not
+// make.
+//
 // Calls are served in the order they arrive; a call that arrives while a
 // handler waits for a reply runs inside that wait, as in a single-threaded
 // apartment. Once the awaited reply is in, call() returns before anything
@@ -61,39 +67,41 @@ public:
     static constexpr std::size_t MaxMessageBytes = 32u << 20;
 
     // Connects to the bus at `address` (a D-Bus address such as
-    // "unix:path=/run/user/1000/bus"), or to the session bus when empty.
-    // Returns null and sets *error when the bus cannot be reached.
-    static std::unique_ptr<BusConnection> connectTo(const QString& address, QString* error);
+    // "unix:path=/run/user/1000/bus"), or to the session bus when empty, into
+    // *connection; null there when the bus cannot be reached.
+    static platform::Status connectTo(const QString& address, std::unique_ptr<BusConnection>* connection);
     ~BusConnection() override;
 
     sd_bus* bus() const { return m_bus; }
     bool isOpen() const { return m_bus && !m_closed; }
     QString uniqueName() const { return QString::fromUtf8(m_uniqueName); }
 
-    // Asks for a well-known name; false with *error when it is taken or the
-    // bus refuses.
-    bool requestName(const QString& name, QString* error);
+    // Asks for a well-known name; unavailable when it is taken or the bus
+    // refuses.
+    platform::Status requestName(const QString& name);
 
     // Asks the bus to send this connection the signals that `rule` matches.
-    bool addMatch(const QByteArray& rule, QString* error);
+    platform::Status addMatch(const QByteArray& rule);
 
     // The unique name that owns `name` now (the name itself when it is
-    // unique). With `start`, a name without an owner is started through the
-    // bus's activation first. Empty with *error when it has no owner.
-    QByteArray ownerOf(const QByteArray& name, bool start, QString* error);
+    // unique), in *owner. With `start`, a name without an owner is started
+    // through the bus's activation first. Unavailable, *owner empty, when it
+    // has no owner.
+    platform::Status ownerOf(const QByteArray& name, bool start, QByteArray* owner);
 
     // The user id a connection on the bus runs under, asked of the bus
-    // without serving anything meanwhile (-1 with *error when unknown).
-    qint64 unixUserOf(const QByteArray& uniqueName, QString* error);
+    // without serving anything meanwhile, in *uid (-1 when unknown).
+    platform::Status unixUserOf(const QByteArray& uniqueName, qint64* uid);
 
     // Sends a method call and waits for its reply, serving incoming calls
-    // meanwhile. Returns the reply (a method return or an error message);
-    // returns an empty message with *error set when the call could not be
-    // sent (its destination must be a unique name or the bus itself), the
-    // connection closed first, or the deadline passed (timeoutUsec,
-    // 0 for none, and any CallDeadline in force). Raises error 28 when the
-    // waits on this thread are nested as deep as they may be.
-    BusMessage call(sd_bus_message* message, QString* error, quint64 timeoutUsec = 0);
+    // meanwhile. Success with the reply in *reply (a method return or an
+    // error message); a failure, *reply empty, when the call could not be
+    // sent (invalidArgument: its destination must be a unique name or the
+    // bus itself), the connection closed first, or the deadline passed
+    // (timeoutUsec, 0 for none, and any CallDeadline in force). Raises
+    // error 28 when the waits on this thread are nested as deep as they may
+    // be.
+    platform::Status call(sd_bus_message* message, BusMessage* reply, quint64 timeoutUsec = 0);
 
     // How many call()s are waiting for their reply, one inside the other.
     int callsWaiting() const { return m_callsWaiting; }
@@ -137,8 +145,8 @@ private:
     // Sends and waits without serving anything (only for the bus itself,
     // which answers without calling back); what arrives meanwhile is kept
     // in the backlog for drain().
-    BusMessage callBusQuietly(sd_bus_message* message, QString* error);
-    BusMessage newBusCall(const char* member, QString* error);
+    platform::Status callBusQuietly(sd_bus_message* message, BusMessage* reply);
+    platform::Status newBusCall(const char* member, BusMessage* call);
 
     sd_bus* m_bus = nullptr;
     QByteArray m_uniqueName;

@@ -60,6 +60,27 @@ QString utf8(const char* s)
     return s ? QString::fromUtf8(s) : QString();
 }
 
+// `text` as a D-Bus string can carry it: sd-bus refuses a string with a
+// noncharacter (U+FFFE, U+FDD0...), a lone surrogate has no UTF-8 form and a
+// NUL would end the text. An error that sd-bus refuses would leave its call
+// without any answer, so each of them becomes U+FFFD.
+QString sendableText(const QString& text)
+{
+    QString out = text;
+    const qsizetype n = out.size();
+    for (qsizetype i = 0; i < n; ++i) {
+        const char16_t c = out.at(i).unicode();
+        if (QChar::isHighSurrogate(c) && i + 1 < n && QChar::isLowSurrogate(out.at(i + 1).unicode())) {
+            if (QChar::isNonCharacter(QChar::surrogateToUcs4(c, out.at(i + 1).unicode())))
+                out[i] = out[i + 1] = QChar::ReplacementCharacter;
+            ++i;
+        } else if (c == 0 || QChar::isSurrogate(c) || QChar::isNonCharacter(c)) {
+            out[i] = QChar::ReplacementCharacter;
+        }
+    }
+    return out;
+}
+
 QPointer<ObjectBroker>& theProcessBroker()
 {
     static QPointer<ObjectBroker> broker;
@@ -85,11 +106,10 @@ ObjectBroker::ObjectBroker(BusConnection* connection) : m_connection(connection)
     // Every departure from the bus, so that what a vanished client held is
     // released. The signal comes to the incoming handler like any message;
     // only the bus's own copy counts there.
-    QString error;
-    if (!connection->addMatch("type='signal',sender='org.freedesktop.DBus',interface='org.freedesktop.DBus',"
-                              "member='NameOwnerChanged'",
-                              &error))
-        qCWarning(lcBroker) << "cannot watch peers leave the bus:" << error;
+    const platform::Status watched = connection->addMatch(
+        "type='signal',sender='org.freedesktop.DBus',interface='org.freedesktop.DBus',member='NameOwnerChanged'");
+    if (!watched.isOk())
+        qCWarning(lcBroker) << "cannot watch peers leave the bus:" << watched.message();
 }
 
 ObjectBroker::~ObjectBroker()
@@ -361,10 +381,22 @@ Variant ObjectBroker::invokeRemote(RemoteObject& proxy, QStringView member, Call
     // well-known name (its class factory) is started through the bus when
     // nobody owns it, and looked up otherwise, so that only that process's
     // answer counts and the objects sent along are counted for it.
-    QString error;
-    const QByteArray receiver = m_connection->ownerOf(proxy.busName().toUtf8(), true, &error);
-    if (receiver.isEmpty())
-        throw AutomationError(RemoteUnavailable, source, error);
+    QByteArray receiver;
+    if (const platform::Status found = m_connection->ownerOf(proxy.busName().toUtf8(), true, &receiver); !found.isOk())
+        throw AutomationError(RemoteUnavailable, source, found.message());
+    if (receiver == m_uniqueName.toUtf8()) {
+        // One of our own objects, under a name we own: called here. It still
+        // counts as a wait, so that objects that call each other back this
+        // way stop at the nesting bound as they would through the bus.
+        const Apartment::WaitScope nesting("a call to an object of this process");
+        const auto it = m_exports.constFind(proxy.path());
+        if (it == m_exports.cend()) {
+            throw AutomationError(AutomationFailure, source,
+                                  QStringLiteral("no object of this process at %1").arg(cutForError(proxy.path())));
+        }
+        const ObjectRef object = it->object;
+        return object->invoke(member, kind, args);
+    }
 
     // Kestrine's own processes say which of their parties calls, for the
     // callee's trace (InvokeFrom); any other peer gets the plain Invoke.
@@ -431,9 +463,9 @@ Variant ObjectBroker::invokeRemote(RemoteObject& proxy, QStringView member, Call
         }
     }
 
-    BusMessage reply = m_connection->call(call.get(), &error);
-    if (!reply)
-        throw AutomationError(RemoteUnavailable, source, error);
+    BusMessage reply;
+    if (const platform::Status answered = m_connection->call(call.get(), &reply); !answered.isOk())
+        throw AutomationError(RemoteUnavailable, source, answered.message());
     // The receiver never saw the call: the references sent along are void.
     if (sd_bus_message_is_method_error(reply.get(), "org.freedesktop.DBus.Error.ServiceUnknown")
         || sd_bus_message_is_method_error(reply.get(), "org.freedesktop.DBus.Error.NameHasNoOwner"))
@@ -581,6 +613,20 @@ void ObjectBroker::handleInvoke(sd_bus_message* m, Export& target, const QString
     const QString sender = utf8(sd_bus_message_get_sender(m));
     // Keep the callee: the export may be dropped by a call nested in this one.
     ObjectRef object = target.object;
+    // While the call runs its sender may leave the bus (handleNameOwnerChanged
+    // notes it): its answer then goes to nobody and counts nothing for it.
+    struct Running {
+        ObjectBroker& broker;
+        const QString& sender;
+        explicit Running(ObjectBroker& b, const QString& s) : broker(b), sender(s) { ++broker.m_invokesRunning[sender]; }
+        ~Running()
+        {
+            if (--broker.m_invokesRunning[sender] > 0)
+                return;
+            broker.m_invokesRunning.remove(sender);
+            broker.m_leftWhileRunning.remove(sender);
+        }
+    } running(*this, sender);
 
     InvokeRequest request;
     try {
@@ -616,7 +662,7 @@ void ObjectBroker::handleInvoke(sd_bus_message* m, Export& target, const QString
         replyAutomationError(m, e.number(), e.source(), e.description());
         return;
     }
-    if (!sd_bus_message_get_expect_reply(m) || !(m_connection && m_connection->isOpen()))
+    if (!sd_bus_message_get_expect_reply(m) || !(m_connection && m_connection->isOpen()) || m_leftWhileRunning.contains(sender))
         return;
 
     BusMessage reply;
@@ -925,6 +971,8 @@ void ObjectBroker::handleNameOwnerChanged(sd_bus_message* m)
     if (sd_bus_message_read(m, "sss", &name, &oldOwner, &newOwner) <= 0 || !name || *newOwner || name[0] != ':')
         return;
     const QString gone = QString::fromUtf8(name);
+    if (m_invokesRunning.contains(gone))
+        m_leftWhileRunning.insert(gone);
     m_allowedSenders.remove(gone);
     m_speakInvokeFrom.remove(gone);
     m_unansweredPosts.remove(gone);
@@ -954,11 +1002,13 @@ bool ObjectBroker::senderAllowed(sd_bus_message* m)
         return cached.value();
     // Asked of the bus, whose answer alone counts, before anything else
     // is served: calls keep their order.
-    QString error;
-    const qint64 uid = m_connection ? m_connection->unixUserOf(sender.toUtf8(), &error) : -1;
+    qint64 uid = -1;
+    const platform::Status asked = m_connection ? m_connection->unixUserOf(sender.toUtf8(), &uid)
+                                                : platform::Status::unavailable(QStringLiteral("no bus connection"));
     const bool allowed = uid >= 0 && uid == m_allowedUid;
     if (!allowed)
-        qCWarning(lcBroker) << "refused a call from" << sender << (uid < 0 ? error : QStringLiteral("(another user)"));
+        qCWarning(lcBroker) << "refused a call from" << sender
+                            << (uid < 0 ? asked.message() : QStringLiteral("(another user)"));
     m_allowedSenders.insert(sender, allowed);
     return allowed;
 }
@@ -969,7 +1019,7 @@ void ObjectBroker::replyError(sd_bus_message* call, const char* name, const QStr
         return;
     BusMessage reply;
     BusError error;
-    sd_bus_error_set(error.get(), name, cutForError(text).toUtf8().constData());
+    sd_bus_error_set(error.get(), name, sendableText(cutForError(text)).toUtf8().constData());
     if (sd_bus_message_new_method_error(call, reply.out(), error.get()) >= 0)
         m_connection->send(reply.get());
 }
@@ -999,8 +1049,8 @@ void ObjectBroker::replyAutomationError(sd_bus_message* call, int number, const 
         return;
     // A text from a caller (a member name, a path) may be any length: what
     // goes back is cut, so that no answer can outgrow what the bus carries.
-    const QString source = cutForError(fullSource);
-    const QString description = cutForError(fullDescription);
+    const QString source = sendableText(cutForError(fullSource));
+    const QString description = sendableText(cutForError(fullDescription));
     const QString text = QStringLiteral("error %1 (%2): %3").arg(number).arg(source, description);
     BusMessage reply;
     BusError error;

@@ -42,7 +42,12 @@ class WireCodec;
 // every reference it was counted for (Release) when its last local
 // reference goes. When a client leaves the bus, everything it held is
 // released at once (peerGone is emitted first, so the owner of an object
-// can end it properly). Invariants (checkInvariants()):
+// can end it properly); a call of its that is still running then answers
+// nobody, so its result is counted for nobody. An address of one of this
+// process's own objects under a name this process owns is called here, as
+// a local object is: through the bus, the objects the call carries would
+// be counted for this process itself, and nobody would release them.
+// Invariants (checkInvariants()):
 //  1. m_exports[path].holders holds only counts > 0.
 //  2. An export without holders and not published is dropped at once.
 //  3. m_pathOf and m_exports describe the same objects.
@@ -60,7 +65,8 @@ class WireCodec;
 //    the next one it would receive fails that call with error 7.
 //  - A call that arrives while Apartment::MaxNesting waits run is refused
 //    with error 28 and never runs.
-//  - Texts sent back in errors are cut to MaxErrorText characters, and no
+//  - Texts sent back in errors are cut to MaxErrorText characters (and
+//    characters a D-Bus string cannot hold become U+FFFD), and no
 //    message larger than BusConnection::MaxMessageBytes is sent: the call
 //    that would send it fails instead.
 //
@@ -205,6 +211,8 @@ private:
     QHash<QString, bool> m_allowedSenders;  // unique name -> allowed (cache)
     QSet<QString> m_speakInvokeFrom;         // unique names of Kestrine's own processes
     QHash<QString, int> m_unansweredPosts;  // bus name -> posts sent since its last answer
+    QHash<QString, int> m_invokesRunning;   // client -> its Invoke calls running here
+    QSet<QString> m_leftWhileRunning;       // clients of those that left the bus meanwhile
     qint64 m_allowedUid = -1;
     quint64 m_nextId = 1;
 };

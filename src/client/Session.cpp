@@ -57,11 +57,9 @@ Session::Session(const QString& address)
         raise(AutomationError::InvalidProcedureCall, QStringLiteral("a session needs the Qt application object: create it first"));
     if (s_open)
         raise(AutomationError::InvalidProcedureCall, QStringLiteral("another session is open in this process"));
-    QString error;
-    d->connection = BusConnection::connectTo(address, &error);
-    if (!d->connection) {
+    if (const platform::Status connected = BusConnection::connectTo(address, &d->connection); !connected.isOk()) {
         const QString bus = address.isEmpty() ? QStringLiteral("the session bus") : address;
-        raise(ObjectBroker::AutomationFailure, QStringLiteral("cannot reach %1: %2").arg(bus, error));
+        raise(ObjectBroker::AutomationFailure, QStringLiteral("cannot reach %1: %2").arg(bus, connected.message()));
     }
     d->broker = std::make_unique<ObjectBroker>(d->connection.get());
     ObjectBroker::setProcessBroker(d->broker.get());
@@ -97,9 +95,9 @@ void Session::takeName(const QString& busName)
 {
     if (!isConnected())
         raise(ObjectBroker::RemoteUnavailable, QStringLiteral("the bus connection is gone"));
-    QString error;
-    if (!d->connection->requestName(busName, &error))
-        raise(ObjectBroker::AutomationFailure, QStringLiteral("cannot take the bus name %1: %2").arg(busName, error));
+    if (const platform::Status named = d->connection->requestName(busName); !named.isOk())
+        raise(ObjectBroker::AutomationFailure,
+              QStringLiteral("cannot take the bus name %1: %2").arg(busName, named.message()));
 }
 
 void Session::serveClass(const QString& progId, std::function<ObjectRef()> factory)

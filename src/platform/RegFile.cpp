@@ -78,6 +78,12 @@ struct Operation {
 
 // ---- Parsing ---------------------------------------------------------------------------
 
+// A fault of the file's text, at its line.
+Status syntaxError(int line, QString message)
+{
+    return Status::invalidData(std::move(message)).atLine(line);
+}
+
 class Parser {
 public:
     explicit Parser(const QString& text)
@@ -88,10 +94,10 @@ public:
         m_lines = t.split(QLatin1Char('\n'));
     }
 
-    RegFileStatus parse(std::vector<Operation>* ops)
+    Status parse(std::vector<Operation>* ops)
     {
         if (m_lines.isEmpty())
-            return RegFileStatus::error(1, QStringLiteral("empty file"));
+            return syntaxError(1, QStringLiteral("empty file"));
         QString header = m_lines.first();
         if (header.startsWith(QChar(0xFEFF)))
             header.remove(0, 1);
@@ -101,7 +107,7 @@ public:
         } else if (header == Version4Header) {
             m_version5 = false;
         } else {
-            return RegFileStatus::error(1, QStringLiteral("not a registry file: the first line must be \"%1\" or \"%2\"")
+            return syntaxError(1, QStringLiteral("not a registry file: the first line must be \"%1\" or \"%2\"")
                                                .arg(Version5Header, Version4Header));
         }
         bool haveKey = false;
@@ -114,7 +120,7 @@ public:
             if (line.startsWith(QLatin1Char('['))) {
                 line = line.trimmed();
                 if (!line.endsWith(QLatin1Char(']')))
-                    return RegFileStatus::error(lineNo, QStringLiteral("a key line must end with \"]\""));
+                    return syntaxError(lineNo, QStringLiteral("a key line must end with \"]\""));
                 QString keyText = line.mid(1, line.size() - 2);
                 Operation op{Operation::OpenKey, lineNo};
                 if (keyText.startsWith(QLatin1Char('-'))) {
@@ -122,14 +128,14 @@ public:
                     keyText.remove(0, 1);
                 }
                 if (!RegFile::splitKeyPath(keyText, &op.root, &op.path)) {
-                    return RegFileStatus::error(
+                    return syntaxError(
                         lineNo, QStringLiteral("unknown root key in \"%1\" (this store keeps HKEY_LOCAL_MACHINE and "
                                                "HKEY_CLASSES_ROOT)")
                                     .arg(keyText));
                 }
                 for (const QString& part : op.path.split(QLatin1Char('\\'), Qt::SkipEmptyParts)) {
                     if (part.size() > MaxKeyNameLength)
-                        return RegFileStatus::error(lineNo, QStringLiteral("key name longer than %1 characters")
+                        return syntaxError(lineNo, QStringLiteral("key name longer than %1 characters")
                                                                 .arg(MaxKeyNameLength));
                 }
                 op.display = keyText;
@@ -140,19 +146,19 @@ public:
             }
             if (line.startsWith(QLatin1Char('"')) || line.startsWith(QLatin1Char('@'))) {
                 if (!haveKey)
-                    return RegFileStatus::error(lineNo, QStringLiteral("a value before the first key line"));
+                    return syntaxError(lineNo, QStringLiteral("a value before the first key line"));
                 if (keyDeleted)
-                    return RegFileStatus::error(lineNo, QStringLiteral("a value below a key deletion"));
+                    return syntaxError(lineNo, QStringLiteral("a value below a key deletion"));
                 Operation op{Operation::SetValue, lineNo};
-                const RegFileStatus status = parseValue(i, &op);
+                const Status status = parseValue(i, &op);
                 if (!status.isOk())
                     return status;
                 ops->push_back(std::move(op));
                 continue;
             }
-            return RegFileStatus::error(lineNo, QStringLiteral("unexpected text \"%1\"").arg(line.left(40)));
+            return syntaxError(lineNo, QStringLiteral("unexpected text \"%1\"").arg(line.left(40)));
         }
-        return RegFileStatus::ok();
+        return Status::ok();
     }
 
 private:
@@ -165,7 +171,7 @@ private:
     }
 
     // A quoted text starting at s[*pos] == '"', with \\ and \" escapes.
-    static bool parseQuoted(const QString& s, qsizetype* pos, QString* out, QString* why)
+    static Status parseQuoted(const QString& s, qsizetype* pos, QString* out)
     {
         qsizetype i = *pos + 1;
         out->clear();
@@ -173,16 +179,14 @@ private:
             const QChar c = s[i];
             if (c == QLatin1Char('"')) {
                 *pos = i + 1;
-                return true;
+                return Status::ok();
             }
             if (c == QLatin1Char('\\')) {
                 if (i + 1 >= s.size())
                     break;
                 const QChar e = s[i + 1];
-                if (e != QLatin1Char('\\') && e != QLatin1Char('"')) {
-                    *why = QStringLiteral("unknown escape \"\\%1\" in quoted text").arg(e);
-                    return false;
-                }
+                if (e != QLatin1Char('\\') && e != QLatin1Char('"'))
+                    return Status::invalidData(QStringLiteral("unknown escape \"\\%1\" in quoted text").arg(e));
                 out->append(e);
                 i += 2;
                 continue;
@@ -190,26 +194,24 @@ private:
             out->append(c);
             ++i;
         }
-        *why = QStringLiteral("quoted text without its closing \"");
-        return false;
+        return Status::invalidData(QStringLiteral("quoted text without its closing \""));
     }
 
     // Parses the value line at m_lines[*index], joining continued lines.
-    RegFileStatus parseValue(int& index, Operation* op)
+    Status parseValue(int& index, Operation* op)
     {
         const int firstLine = index + 1;
         QString line = trimLeft(m_lines[index]);
         qsizetype pos = 0;
-        QString why;
         if (line.startsWith(QLatin1Char('@'))) {
             pos = 1;
-        } else if (!parseQuoted(line, &pos, &op->name, &why)) {
-            return RegFileStatus::error(firstLine, why);
+        } else if (const Status name = parseQuoted(line, &pos, &op->name); !name.isOk()) {
+            return name.atLine(firstLine);
         }
         while (pos < line.size() && line[pos].isSpace())
             ++pos;
         if (pos >= line.size() || line[pos] != QLatin1Char('='))
-            return RegFileStatus::error(firstLine, QStringLiteral("\"=\" expected after the value name"));
+            return syntaxError(firstLine, QStringLiteral("\"=\" expected after the value name"));
         ++pos;
         while (pos < line.size() && line[pos].isSpace())
             ++pos;
@@ -217,18 +219,18 @@ private:
 
         if (rest.trimmed() == QLatin1String("-")) {
             op->kind = Operation::DeleteValue;
-            return RegFileStatus::ok();
+            return Status::ok();
         }
         if (rest.startsWith(QLatin1Char('"'))) {
             qsizetype p = 0;
             QString text;
-            if (!parseQuoted(rest, &p, &text, &why))
-                return RegFileStatus::error(firstLine, why);
+            if (const Status quoted = parseQuoted(rest, &p, &text); !quoted.isOk())
+                return quoted.atLine(firstLine);
             if (!rest.mid(p).trimmed().isEmpty())
-                return RegFileStatus::error(firstLine, QStringLiteral("unexpected text after the quoted value"));
+                return syntaxError(firstLine, QStringLiteral("unexpected text after the quoted value"));
             op->type = RegType::Sz;
             op->data = text.toUtf8() + '\0';
-            return RegFileStatus::ok();
+            return Status::ok();
         }
         if (rest.startsWith(QLatin1String("dword:"), Qt::CaseInsensitive)) {
             const QString digits = rest.mid(6).trimmed();
@@ -236,19 +238,19 @@ private:
             const uint value = digits.toUInt(&ok, 16);
             if (!ok || digits.isEmpty() || digits.size() > 8 || digits.startsWith(QLatin1Char('+'))
                 || digits.startsWith(QLatin1Char('-')) || digits.startsWith(QLatin1String("0x"), Qt::CaseInsensitive))
-                return RegFileStatus::error(firstLine, QStringLiteral("dword: needs one to eight hexadecimal digits"));
+                return syntaxError(firstLine, QStringLiteral("dword: needs one to eight hexadecimal digits"));
             op->type = RegType::Dword;
             op->data.resize(4);
             for (int b = 0; b < 4; ++b)
                 op->data[b] = char((value >> (8 * b)) & 0xFF);
-            return RegFileStatus::ok();
+            return Status::ok();
         }
         if (rest.startsWith(QLatin1String("hex"), Qt::CaseInsensitive))
             return parseHex(index, rest, firstLine, op);
-        return RegFileStatus::error(firstLine, QStringLiteral("unknown value data \"%1\"").arg(rest.left(40)));
+        return syntaxError(firstLine, QStringLiteral("unknown value data \"%1\"").arg(rest.left(40)));
     }
 
-    RegFileStatus parseHex(int& index, const QString& first, int firstLine, Operation* op)
+    Status parseHex(int& index, const QString& first, int firstLine, Operation* op)
     {
         // hex:  or  hex(n):
         qsizetype pos = 3;
@@ -259,11 +261,11 @@ private:
             const QString number = close < 0 ? QString() : first.mid(pos + 1, close - pos - 1);
             type = number.toUInt(&ok, 16);
             if (close < 0 || !ok || number.isEmpty() || number.size() > 8)
-                return RegFileStatus::error(firstLine, QStringLiteral("hex(n): needs a hexadecimal type number"));
+                return syntaxError(firstLine, QStringLiteral("hex(n): needs a hexadecimal type number"));
             pos = close + 1;
         }
         if (pos >= first.size() || first[pos] != QLatin1Char(':'))
-            return RegFileStatus::error(firstLine, QStringLiteral("\":\" expected after hex"));
+            return syntaxError(firstLine, QStringLiteral("\":\" expected after hex"));
         ++pos;
 
         // The byte list, over as many lines as end in "\".
@@ -282,18 +284,18 @@ private:
                     // A trailing comma before a continuation, or an empty list.
                     if (k == items.size() - 1)
                         continue;
-                    return RegFileStatus::error(lineNo, QStringLiteral("empty item in the hex list"));
+                    return syntaxError(lineNo, QStringLiteral("empty item in the hex list"));
                 }
                 bool ok = false;
                 const uint b = item.toUInt(&ok, 16);
                 if (!ok || item.size() > 2 || item.startsWith(QLatin1Char('+')) || item.startsWith(QLatin1Char('-')))
-                    return RegFileStatus::error(lineNo, QStringLiteral("\"%1\" is not a hexadecimal byte").arg(item));
+                    return syntaxError(lineNo, QStringLiteral("\"%1\" is not a hexadecimal byte").arg(item));
                 bytes.append(char(b));
             }
             if (!continued)
                 break;
             if (index + 1 >= m_lines.size())
-                return RegFileStatus::error(lineNo, QStringLiteral("the file ends inside a continued line"));
+                return syntaxError(lineNo, QStringLiteral("the file ends inside a continued line"));
             ++index;
             lineNo = index + 1;
             segment = m_lines[index];
@@ -305,7 +307,7 @@ private:
             // text in REGEDIT4; in the store, UTF-8.
             if (m_version5) {
                 if (bytes.size() % 2 != 0)
-                    return RegFileStatus::error(firstLine, QStringLiteral("text data of odd length in UTF-16"));
+                    return syntaxError(firstLine, QStringLiteral("text data of odd length in UTF-16"));
                 op->data = TextCodec::fromUtf16Le(bytes).toUtf8();
             } else {
                 op->data = decode8Bit(bytes).toUtf8();
@@ -313,7 +315,7 @@ private:
         } else {
             op->data = bytes;
         }
-        return RegFileStatus::ok();
+        return Status::ok();
     }
 
     QStringList m_lines;
@@ -322,18 +324,17 @@ private:
 
 // ---- Applying --------------------------------------------------------------------------
 
-RegFileStatus applyOperations(RegistryStore& store, const std::vector<Operation>& ops)
+Status applyOperations(RegistryStore& store, const std::vector<Operation>& ops)
 {
     RegistryStore::Transaction transaction(store);
     if (transaction.status() != RegOk)
-        return RegFileStatus::storeError(transaction.status(), store.error());
+        return store.statusOf(transaction.status());
     RegistryKey key;          // the current key, for reading
     RegistryKey writableKey;  // the same, opened for writing when a value is written
     const Operation* current = nullptr;
     auto failure = [&store](const Operation& op, const QString& what, RegStatus status) {
-        if (isStoreFailure(status))
-            return RegFileStatus::storeError(status, store.error());
-        return RegFileStatus::error(op.line, QStringLiteral("%1: %2").arg(what, regStatusText(status)));
+        const Status failed = store.statusOf(status);
+        return failed.isStoreFailure() ? failed : failed.withContext(what).atLine(op.line);
     };
     for (const Operation& op : ops) {
         RegStatus status = RegOk;
@@ -375,17 +376,14 @@ RegFileStatus applyOperations(RegistryStore& store, const std::vector<Operation>
     }
     key.close();
     writableKey.close();
-    const RegStatus committed = transaction.commit();
-    if (committed != RegOk)
-        return RegFileStatus::storeError(committed, store.error());
-    return RegFileStatus::ok();
+    return store.statusOf(transaction.commit());
 }
 
-RegFileStatus importDecoded(RegistryStore& store, const QString& text)
+Status importDecoded(RegistryStore& store, const QString& text)
 {
     std::vector<Operation> ops;
     Parser parser(text);
-    const RegFileStatus parsed = parser.parse(&ops);
+    const Status parsed = parser.parse(&ops);
     if (!parsed.isOk())
         return parsed;
     return applyOperations(store, ops);
@@ -479,7 +477,7 @@ RegStatus exportValues(RegistryStore& store, RegHandle key, const QString& displ
 // values, then its subkeys. A loop with its own stack and a depth limit, and
 // every subkey name must name a subkey: a name that opened the key itself
 // (empty text) would otherwise export it for ever.
-RegFileStatus exportTree(RegistryStore& store, RegHandle top, const QString& topDisplay, QString* out)
+Status exportTree(RegistryStore& store, RegHandle top, const QString& topDisplay, QString* out)
 {
     struct Level {
         RegistryKey key;  // not open for `top`, which the caller holds
@@ -487,9 +485,8 @@ RegFileStatus exportTree(RegistryStore& store, RegHandle top, const QString& top
         std::uint32_t next = 0;
     };
     auto failed = [&store](const QString& display, RegStatus status) {
-        if (isStoreFailure(status))
-            return RegFileStatus::storeError(status, store.error());
-        return RegFileStatus::error(0, QStringLiteral("cannot read %1: %2").arg(display, regStatusText(status)));
+        const Status failed = store.statusOf(status);
+        return failed.isStoreFailure() ? failed : failed.withContext(QStringLiteral("cannot read %1").arg(display));
     };
     RegStatus status = exportValues(store, top, topDisplay, out);
     if (status != RegOk)
@@ -508,13 +505,13 @@ RegFileStatus exportTree(RegistryStore& store, RegHandle top, const QString& top
         if (status != RegOk)
             return failed(level.display, status);
         if (name.isEmpty() || name.contains(QLatin1Char('\\'))) {
-            return RegFileStatus::error(0, QStringLiteral("cannot export %1: its subkey name \"%2\" names no subkey")
-                                               .arg(level.display, name));
+            return Status::invalidData(QStringLiteral("cannot export %1: its subkey name \"%2\" names no subkey")
+                                           .arg(level.display, name));
         }
         if (levels.size() > std::size_t(RegFile::MaxExportDepth)) {
-            return RegFileStatus::error(0, QStringLiteral("cannot export %1: keys nested deeper than %2 levels below it")
-                                               .arg(topDisplay)
-                                               .arg(RegFile::MaxExportDepth));
+            return Status::invalidData(QStringLiteral("cannot export %1: keys nested deeper than %2 levels below it")
+                                           .arg(topDisplay)
+                                           .arg(RegFile::MaxExportDepth));
         }
         const QString display = level.display + QLatin1Char('\\') + name;
         RegistryKey child;
@@ -526,7 +523,7 @@ RegFileStatus exportTree(RegistryStore& store, RegHandle top, const QString& top
             return failed(display, status);
         levels.push_back(Level{std::move(child), display, 0});
     }
-    return RegFileStatus::ok();
+    return Status::ok();
 }
 
 } // namespace
@@ -545,14 +542,14 @@ bool RegFile::splitKeyPath(const QString& fullPath, RegHandle* root, QString* re
     return true;
 }
 
-RegFileStatus RegFile::readFile(const QString& path, QByteArray* bytes)
+Status RegFile::readFile(const QString& path, QByteArray* bytes)
 {
     bytes->clear();
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
-        return RegFileStatus::error(0, QStringLiteral("cannot read %1: %2").arg(path, file.errorString()));
-    const RegFileStatus tooLarge = RegFileStatus::error(
-        0, QStringLiteral("%1 is larger than %2 MiB: not a registry file").arg(path).arg(MaxFileSize / (1024 * 1024)));
+        return Status::ioError(QStringLiteral("cannot read %1: %2").arg(path, file.errorString()));
+    const Status tooLarge = Status::invalidData(
+        QStringLiteral("%1 is larger than %2 MiB: not a registry file").arg(path).arg(MaxFileSize / (1024 * 1024)));
     if (file.size() > MaxFileSize)
         return tooLarge;
     // In pieces, up to one byte over the limit: a device or a pipe has no size.
@@ -564,99 +561,101 @@ RegFileStatus RegFile::readFile(const QString& path, QByteArray* bytes)
     }
     if (file.error() != QFileDevice::NoError) {
         bytes->clear();
-        return RegFileStatus::error(0, QStringLiteral("cannot read %1: %2").arg(path, file.errorString()));
+        return Status::ioError(QStringLiteral("cannot read %1: %2").arg(path, file.errorString()));
     }
     if (bytes->size() > MaxFileSize) {
         bytes->clear();
         return tooLarge;
     }
-    return RegFileStatus::ok();
+    return Status::ok();
 }
 
-RegFileStatus RegFile::decode(const QByteArray& bytes, QString* text)
+Status RegFile::decode(const QByteArray& bytes, QString* text)
 {
     if (bytes.size() > MaxFileSize) {
-        return RegFileStatus::error(0, QStringLiteral("larger than %1 MiB: not a registry file")
-                                           .arg(MaxFileSize / (1024 * 1024)));
+        return Status::invalidData(
+            QStringLiteral("larger than %1 MiB: not a registry file").arg(MaxFileSize / (1024 * 1024)));
     }
     if (bytes.startsWith("\xFF\xFE")) {
         if (bytes.size() % 2 != 0)
-            return RegFileStatus::error(0, QStringLiteral("UTF-16 file of odd length"));
+            return Status::invalidData(QStringLiteral("UTF-16 file of odd length"));
         *text = TextCodec::fromUtf16Le(QByteArrayView(bytes).sliced(2));
-        return RegFileStatus::ok();
+        return Status::ok();
     }
     if (bytes.startsWith("\xFE\xFF"))
-        return RegFileStatus::error(1, QStringLiteral("UTF-16 big-endian files are not read; save as UTF-16LE"));
+        return syntaxError(1, QStringLiteral("UTF-16 big-endian files are not read; save as UTF-16LE"));
     *text = decode8Bit(bytes.startsWith("\xEF\xBB\xBF") ? bytes.mid(3) : bytes);
-    return RegFileStatus::ok();
+    return Status::ok();
 }
 
-RegFileStatus RegFile::importFile(RegistryStore& store, const QString& path)
+Status RegFile::importFile(RegistryStore& store, const QString& path)
 {
     QByteArray bytes;
-    const RegFileStatus read = readFile(path, &bytes);
+    const Status read = readFile(path, &bytes);
     return read.isOk() ? importBytes(store, bytes) : read;
 }
 
-RegFileStatus RegFile::importBytes(RegistryStore& store, const QByteArray& bytes)
+Status RegFile::importBytes(RegistryStore& store, const QByteArray& bytes)
 {
     QString text;
-    const RegFileStatus decoded = decode(bytes, &text);
+    const Status decoded = decode(bytes, &text);
     return decoded.isOk() ? importDecoded(store, text) : decoded;
 }
 
-RegFileStatus RegFile::importText(RegistryStore& store, const QString& text)
+Status RegFile::importText(RegistryStore& store, const QString& text)
 {
     if (text.size() > MaxFileSize) {
-        return RegFileStatus::error(0, QStringLiteral("more than %1 MiB of text: not registry settings")
-                                           .arg(MaxFileSize / (1024 * 1024)));
+        return Status::invalidData(
+            QStringLiteral("more than %1 MiB of text: not registry settings").arg(MaxFileSize / (1024 * 1024)));
     }
     return importDecoded(store, text);
 }
 
-RegFileStatus RegFile::exportBytes(RegistryStore& store, const QString& keyPath, QByteArray* bytes)
+Status RegFile::exportBytes(RegistryStore& store, const QString& keyPath, QByteArray* bytes)
 {
     RegHandle root = 0;
     QString relative;
     if (!splitKeyPath(keyPath, &root, &relative)) {
-        return RegFileStatus::error(0, QStringLiteral("unknown root key in \"%1\" (use HKEY_LOCAL_MACHINE or "
-                                                      "HKEY_CLASSES_ROOT)")
-                                           .arg(keyPath));
+        return Status::invalidArgument(
+            QStringLiteral("unknown root key in \"%1\" (use HKEY_LOCAL_MACHINE or HKEY_CLASSES_ROOT)").arg(keyPath));
     }
     RegistryKey key;
+    // A failure of the store tells of the store; any other names the key.
+    auto failed = [&store, &keyPath](const char* what, RegStatus status) {
+        const Status failed = store.statusOf(status);
+        return failed.isStoreFailure() ? failed : failed.withContext(QLatin1StringView(what) + keyPath);
+    };
     RegStatus status = RegistryKey::open(store, root, relative, RegAccess::Read, &key);
-    if (isStoreFailure(status))
-        return RegFileStatus::storeError(status, store.error());
     if (status != RegOk)
-        return RegFileStatus::error(0, QStringLiteral("cannot open %1: %2").arg(keyPath, regStatusText(status)));
+        return failed("cannot open ", status);
 
     // The key's own name as stored; keys below the classes key under the
     // hive name they were asked by.
     QString display;
     status = store.keyPath(key.handle(), &display);
     if (status != RegOk)
-        return RegFileStatus::error(0, QStringLiteral("cannot read %1: %2").arg(keyPath, regStatusText(status)));
+        return failed("cannot read ", status);
     if (root == ClassesRoot)
         display = ClassesHive + display.mid(QStringLiteral("HKEY_LOCAL_MACHINE\\SOFTWARE\\Classes").size());
 
     QString text = Version5Header + QLatin1String("\r\n\r\n");
-    const RegFileStatus exported = exportTree(store, key.handle(), display, &text);
+    const Status exported = exportTree(store, key.handle(), display, &text);
     if (!exported.isOk())
         return exported;
     *bytes = QByteArray("\xFF\xFE", 2) + toUtf16Le(text);
-    return RegFileStatus::ok();
+    return Status::ok();
 }
 
-RegFileStatus RegFile::exportFile(RegistryStore& store, const QString& keyPath, const QString& path)
+Status RegFile::exportFile(RegistryStore& store, const QString& keyPath, const QString& path)
 {
     QByteArray bytes;
-    const RegFileStatus status = exportBytes(store, keyPath, &bytes);
+    const Status status = exportBytes(store, keyPath, &bytes);
     if (!status.isOk())
         return status;
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit())
-        return RegFileStatus::error(0, QStringLiteral("cannot write %1: %2").arg(path, file.errorString()));
-    return RegFileStatus::ok();
+        return Status::ioError(QStringLiteral("cannot write %1: %2").arg(path, file.errorString()));
+    return Status::ok();
 }
 
 } // namespace kestrine::platform

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/RegStatus.h"
+#include "platform/Status.h"
 #include "platform/StoreWait.h"
 
 #include <QByteArray>
@@ -151,6 +152,10 @@ public:
     QString error() const;
     // RegOk while open; else what every operation answers.
     RegStatus status() const;
+    // `code`, an answer of this store, as a Status: a failure of the store
+    // itself (isStoreFailure()) with error() as its message, any other
+    // failure with its code alone (Status::toString() names it).
+    Status statusOf(RegStatus code) const;
     // Open for reading only (see Read-only stores above).
     bool isReadOnly() const;
     // Whether open() made the file a new, empty store (it was absent or
@@ -163,6 +168,13 @@ public:
     // Paths are relative to the key of `parent`, components separated by "\".
     // An empty path names `parent`'s key itself; repeated and trailing "\" are
     // ignored; a path starting with "\" is RegBadPathname.
+    //
+    // They answer the registry's own codes rather than a Status, as the
+    // registry's functions do: several answers are no failure but the next
+    // step of a loop (RegMoreData, RegNoMoreItems, RegNotFound for a value
+    // that may be missing), which callers compare by the hundred, and a
+    // failure of the store itself leaves its message in error(). statusOf()
+    // makes a Status of an answer that is to be reported.
 
     // Opens an existing key. RegNotFound when it does not exist,
     // RegAccessDenied when `access` asks to write a protected key.

@@ -88,9 +88,9 @@ QString sqlError(sqlite3* db)
     return QString::fromUtf8(sqlite3_errmsg(db));
 }
 
-// Reads the store and computes the new folded forms; false with `why` when
-// a read fails or two names would become one.
-RegStatus makePlan(sqlite3* db, Plan* plan, QString* why)
+// Reads the store and computes the new folded forms: RegIoFailed when a read
+// fails, RegCorrupt when two names would become one.
+Status makePlan(sqlite3* db, Plan* plan)
 {
     QHash<std::int64_t, std::size_t> byId;
     QHash<std::int64_t, std::vector<std::size_t>> children;
@@ -108,15 +108,11 @@ RegStatus makePlan(sqlite3* db, Plan* plan, QString* why)
             children[k.parent].push_back(plan->keys.size());
             plan->keys.push_back(std::move(k));
         }
-        if (rc != SQLITE_DONE) {
-            *why = sqlError(db);
-            return RegIoFailed;
-        }
+        if (rc != SQLITE_DONE)
+            return Status::fromCode(RegIoFailed, sqlError(db));
     }
-    if (!byId.contains(RootId)) {
-        *why = QStringLiteral("the store's fixed keys are missing");
-        return RegCorrupt;
-    }
+    if (!byId.contains(RootId))
+        return Status::fromCode(RegCorrupt, QStringLiteral("the store's fixed keys are missing"));
     QHash<QString, std::size_t> paths;
     std::deque<std::size_t> queue{byId.value(RootId)};
     while (!queue.empty()) {
@@ -134,11 +130,11 @@ RegStatus makePlan(sqlite3* db, Plan* plan, QString* why)
         }
         const auto clash = paths.constFind(k.newPath);
         if (clash != paths.constEnd()) {
-            *why = QStringLiteral("the keys \"%1\" and \"%2\" at %3 have the same name under this program's case rules "
-                                  "(Unicode tables %4); rename one with the program that wrote them")
-                       .arg(plan->keys[*clash].name, k.name, k.newPath)
-                       .arg(StoreFolding::unicodeVersion());
-            return RegCorrupt;
+            return Status::fromCode(
+                RegCorrupt, QStringLiteral("the keys \"%1\" and \"%2\" at %3 have the same name under this program's "
+                                           "case rules (Unicode tables %4); rename one with the program that wrote them")
+                                .arg(plan->keys[*clash].name, k.name, k.newPath)
+                                .arg(StoreFolding::unicodeVersion()));
         }
         paths.insert(k.newPath, &k - plan->keys.data());
         plan->changes = plan->changes || k.newFold != k.fold || k.newPath != k.path;
@@ -160,22 +156,20 @@ RegStatus makePlan(sqlite3* db, Plan* plan, QString* why)
         const auto clash = names.constFind(slot);
         if (clash != names.constEnd()) {
             const auto key = byId.constFind(v.key);
-            *why = QStringLiteral("the values \"%1\" and \"%2\" of %3 have the same name under this program's case "
-                                  "rules (Unicode tables %4); rename one with the program that wrote them")
-                       .arg(plan->values[*clash].name, v.name,
-                            key == byId.constEnd() ? QString::number(v.key) : plan->keys[*key].newPath)
-                       .arg(StoreFolding::unicodeVersion());
-            return RegCorrupt;
+            return Status::fromCode(
+                RegCorrupt, QStringLiteral("the values \"%1\" and \"%2\" of %3 have the same name under this program's "
+                                           "case rules (Unicode tables %4); rename one with the program that wrote them")
+                                .arg(plan->values[*clash].name, v.name,
+                                     key == byId.constEnd() ? QString::number(v.key) : plan->keys[*key].newPath)
+                                .arg(StoreFolding::unicodeVersion()));
         }
         names.insert(slot, plan->values.size());
         plan->changes = plan->changes || v.newFold != v.fold;
         plan->values.push_back(std::move(v));
     }
-    if (rc != SQLITE_DONE) {
-        *why = sqlError(db);
-        return RegIoFailed;
-    }
-    return RegOk;
+    if (rc != SQLITE_DONE)
+        return Status::fromCode(RegIoFailed, sqlError(db));
+    return Status::ok();
 }
 
 // Writes the plan's changed rows and records this program's folding, inside
@@ -222,15 +216,15 @@ int StoreFolding::unicodeVersion()
     return int(QChar::currentUnicodeVersion());
 }
 
-RegStatus StoreFolding::update(sqlite3* db, const SqlFailure& sqlFailure, QString* why)
+Status StoreFolding::update(sqlite3* db, const SqlFailure& sqlFailure)
 {
     int version = 0, scheme = 0, unicode = 0;
     if (recorded(db, &version, &scheme, &unicode) && isCurrent(version, scheme, unicode))
-        return RegOk;
+        return Status::ok();
 
     // Named before the rollback, which replaces SQLite's message.
-    auto fail = [db, &sqlFailure, why](int rc) {
-        const RegStatus status = sqlFailure(rc, why);
+    auto fail = [db, &sqlFailure](int rc) {
+        const Status status = sqlFailure(rc);
         if (!sqlite3_get_autocommit(db))
             sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
         return status;
@@ -240,29 +234,27 @@ RegStatus StoreFolding::update(sqlite3* db, const SqlFailure& sqlFailure, QStrin
         // A store we may only read: usable as long as its folded forms are
         // this program's anyway.
         rc = sqlite3_extended_errcode(db);
-        const RegStatus status = sqlFailure(rc, why);
+        const Status status = sqlFailure(rc);
         Plan plan;
-        QString planWhy;
-        if ((rc & 0xFF) == SQLITE_READONLY && makePlan(db, &plan, &planWhy) == RegOk && !plan.changes)
-            return RegOk;
-        *why = QStringLiteral("its names must be folded again for this program's Unicode tables: %1").arg(*why);
-        return status;
+        if ((rc & 0xFF) == SQLITE_READONLY && makePlan(db, &plan).isOk() && !plan.changes)
+            return Status::ok();
+        return status.withContext(QStringLiteral("its names must be folded again for this program's Unicode tables"));
     }
     if (!recorded(db, &version, &scheme, &unicode))
         return fail(sqlite3_extended_errcode(db));
     if (isCurrent(version, scheme, unicode)) {
         rc = sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
-        return rc == SQLITE_OK ? RegOk : fail(rc);
+        return rc == SQLITE_OK ? Status::ok() : fail(rc);
     }
     rc = sqlite3_exec(db, "CREATE TABLE IF NOT EXISTS meta (name TEXT PRIMARY KEY, value NOT NULL)", nullptr, nullptr,
                       nullptr);
     if (rc != SQLITE_OK)
         return fail(rc);
     Plan plan;
-    const RegStatus planned = makePlan(db, &plan, why);
-    if (planned == RegIoFailed)
+    const Status planned = makePlan(db, &plan);
+    if (planned.code() == RegIoFailed)
         return fail(sqlite3_extended_errcode(db));
-    if (planned != RegOk) {
+    if (!planned.isOk()) {
         sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
         return planned;
     }
@@ -275,7 +267,7 @@ RegStatus StoreFolding::update(sqlite3* db, const SqlFailure& sqlFailure, QStrin
         qCInfo(lcRegistry).noquote() << "registry store: names folded again for Unicode tables" << unicodeVersion()
                                      << "(recorded:" << unicode << ")";
     }
-    return RegOk;
+    return Status::ok();
 }
 
 QStringList StoreFolding::check(sqlite3* db)

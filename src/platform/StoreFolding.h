@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/RegStatus.h"
+#include "platform/Status.h"
 
 #include <QString>
 #include <QStringList>
@@ -27,18 +27,18 @@ public:
     static constexpr int Scheme = 1;
     static int unicodeVersion();
 
-    // How the caller names a failed SQLite call (`rc`) on its connection:
-    // the status, and why in `why`. Called before anything else is run.
-    using SqlFailure = std::function<RegStatus(int rc, QString* why)>;
+    // How the caller names a failed SQLite call (`rc`) on its connection: a
+    // store code (RegStatus.h) and why. Called before anything else is run.
+    using SqlFailure = std::function<Status(int rc)>;
 
     // Folds every key and value name of the store open on `db` again when
     // its recorded folding is not this program's, and records this one; one
-    // transaction. RegOk when nothing had to change or all went well; else
-    // the store is unchanged and `why` tells: two names that the new folding
-    // makes equal are a RegCorrupt and are named, a failed statement is what
-    // `sqlFailure` makes of it. A store that cannot be written is left as it
-    // is when folding again would change nothing.
-    static RegStatus update(sqlite3* db, const SqlFailure& sqlFailure, QString* why);
+    // transaction. Success when nothing had to change or all went well; else
+    // the store is unchanged and the status tells: two names that the new
+    // folding makes equal are a RegCorrupt and are named, a failed statement
+    // is what `sqlFailure` makes of it. A store that cannot be written is
+    // left as it is when folding again would change nothing.
+    static Status update(sqlite3* db, const SqlFailure& sqlFailure);
 
     // Keys whose path is not their parent's path, "\" and their folded name,
     // names whose folded form is not the folded name, and a recorded folding

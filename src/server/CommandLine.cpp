@@ -9,6 +9,7 @@
 #include "server/ServeTool.h"
 #include "server/ShellCompletion.h"
 #include "server/SimTool.h"
+#include "server/StatusTool.h"
 
 #include <QLoggingCategory>
 #include <QTextStream>
@@ -164,6 +165,8 @@ int CommandLine::run(int argc, char** argv)
         return RegServerTool::run(name.startsWith(u'u'), w.argc() - 2, w.argv() + 2);
     if (name == QLatin1String("sim"))
         return SimTool::main(w.argc(), w.argv());
+    if (name == QLatin1String("status"))
+        return StatusTool::main(w.argc(), w.argv());
     return ServeTool::main(w.argc(), w.argv());
 }
 

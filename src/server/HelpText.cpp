@@ -101,6 +101,19 @@ const HelpText::ExitStatus serveExit[] = {
     {130, "SIGINT (a live agent ended first)"},                             {143, "SIGTERM (likewise)"},
 };
 
+// ---- kestrine status ---------------------------------------------------------------------------
+
+const Option statusRows[] = {
+    {"--address", 0, "ADDR", ValueKind::Address, "look on the bus at this D-Bus address instead of the session bus"},
+    {"--json", 0, nullptr, ValueKind::None, "print one JSON object instead of text"},
+    {"--verbose", 'v', nullptr, ValueKind::None, "turn on the debug output of the kestrine.* logging categories"},
+    {"--help", 'h', nullptr, ValueKind::None, "show this help"},
+};
+
+const HelpText::ExitStatus statusExit[] = {
+    {0, "the servers were listed (none is no error)"}, {2, "bad command line"}, {3, "no bus"},
+};
+
 // ---- kestrine regserver, unregserver -------------------------------------------------------------
 
 const Option regserverRows[] = {
@@ -300,6 +313,13 @@ const HelpText::Command commandRows[] = {
      "processes (docs/dbus.md). Normally started by the bus on the first\n"
      "creation (kestrine regserver installs the service file).",
      serveRows, ValueKind::None, nullptr, serveVariables, serveExit, nullptr, {}},
+    {"status", "status [--address ADDR] [--json]", "show the servers on the bus and their agents' state",
+     "Lists the Kestrine servers on the session bus (or the bus at --address) and\n"
+     "the state of each one's live agent, as the server's diagnostics interface\n"
+     "org.kestrine.Diagnostics1 tells it: where the agent is in its life, its units,\n"
+     "touch mode and active tip, whether it waits for a command and which, how many\n"
+     "points and scan points it has sent, and its last error notice.",
+     statusRows, ValueKind::None, nullptr, {}, statusExit, "The diagnostics interface: docs/dbus.md.", {}},
     {"regserver", "regserver [--registry FILE] [--exec CMD] [--services DIR]",
      "register the automation server: class entries and bus service file",
      "Registers Kestrine's automation server: the class entries of Kestrine.Agent\n"

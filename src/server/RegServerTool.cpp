@@ -81,34 +81,33 @@ int RegServerTool::run(bool unregister, const QStringList& args, QTextStream& ou
         return fail(exitCodeOf(store->status()), store->error());
 
     const QString progId = QString::fromLatin1(ClassRegistration::AgentProgId);
-    QString error;
     if (unregister) {
         const bool wasRegistered = ClassRegistration::isRegistered(*store, progId);
-        const ClassRegistration::Result result =
-            ClassRegistration::unregisterClass(*store, ClassRegistration::agentEntry(command));
+        QStringList entriesLeft;
+        const Status result =
+            ClassRegistration::unregisterClass(*store, ClassRegistration::agentEntry(command), &entriesLeft);
         if (!result.isOk())
-            return fail(exitCodeOf(result.status), result.message);
+            return fail(exitCodeOf(result.code()), result.message());
         out << (wasRegistered ? "removed " : "not registered: ") << progId << " (" << store->path() << ")\n";
         out.flush();
-        for (const QString& left : result.left)
+        for (const QString& left : entriesLeft)
             err << tool << ": left " << left << "\n";
         err.flush();
         bool removed = false;
-        if (!ClassRegistration::removeServiceFile(services, &removed, &error))
-            return fail(RegTool::FileFailed, error);
+        if (const Status file = ClassRegistration::removeServiceFile(services, &removed); !file.isOk())
+            return fail(RegTool::FileFailed, file.message());
         if (removed)
             out << "removed " << QDir(services).filePath(QLatin1StringView(ClassRegistration::ServiceFileName)) << "\n";
         out.flush();
-        return result.left.isEmpty() ? int(RegTool::Success) : EntriesLeft;
+        return entriesLeft.isEmpty() ? int(RegTool::Success) : EntriesLeft;
     }
 
-    const ClassRegistration::Result result =
-        ClassRegistration::registerClass(*store, ClassRegistration::agentEntry(command));
+    const Status result = ClassRegistration::registerClass(*store, ClassRegistration::agentEntry(command));
     if (!result.isOk())
-        return fail(exitCodeOf(result.status), result.message);
+        return fail(exitCodeOf(result.code()), result.message());
     out << "registered " << progId << " " << ClassRegistration::AgentClassId << " (" << store->path() << ")\n";
-    if (!ClassRegistration::writeServiceFile(services, command, &error))
-        return fail(RegTool::FileFailed, error + QStringLiteral(" (the class entries are written)"));
+    if (const Status file = ClassRegistration::writeServiceFile(services, command); !file.isOk())
+        return fail(RegTool::FileFailed, file.message() + QStringLiteral(" (the class entries are written)"));
     out << "wrote " << QDir(services).filePath(QLatin1StringView(ClassRegistration::ServiceFileName)) << "\n";
     out.flush();
     return RegTool::Success;

@@ -92,28 +92,26 @@ QString dataText(std::uint32_t type, QByteArray data)
     }
 }
 
-// The bytes to store for --type and --data; false with a reason when the data
-// do not fit the type.
-bool encodeData(std::uint32_t type, const QString& text, const QString& separator, QByteArray* data, QString* why)
+// The bytes to store for --type and --data; invalidArgument when the data do
+// not fit the type.
+Status encodeData(std::uint32_t type, const QString& text, const QString& separator, QByteArray* data)
 {
     switch (type) {
     case RegType::Sz:
     case RegType::ExpandSz:
         *data = text.toUtf8() + '\0';
-        return true;
+        return Status::ok();
     case RegType::MultiSz: {
         data->clear();
         if (!text.isEmpty()) {
             for (const QString& item : text.split(separator)) {
-                if (item.isEmpty()) {
-                    *why = QStringLiteral("REG_MULTI_SZ data cannot hold an empty item");
-                    return false;
-                }
+                if (item.isEmpty())
+                    return Status::invalidArgument(QStringLiteral("REG_MULTI_SZ data cannot hold an empty item"));
                 *data += item.toUtf8() + '\0';
             }
         }
         *data += '\0';
-        return true;
+        return Status::ok();
     }
     case RegType::Dword:
     case RegType::DwordBigEndian:
@@ -124,10 +122,9 @@ bool encodeData(std::uint32_t type, const QString& text, const QString& separato
         const quint64 v = hex ? t.mid(2).toULongLong(&ok, 16) : t.toULongLong(&ok, 10);
         const bool fits = type == RegType::Qword || v <= 0xFFFFFFFFull;
         if (!ok || !fits || t.isEmpty() || t.startsWith(QLatin1Char('-')) || t.startsWith(QLatin1Char('+'))) {
-            *why = QStringLiteral("%1 data must be a %2-bit number, decimal or 0x hexadecimal")
-                       .arg(regTypeName(type))
-                       .arg(type == RegType::Qword ? 64 : 32);
-            return false;
+            return Status::invalidArgument(QStringLiteral("%1 data must be a %2-bit number, decimal or 0x hexadecimal")
+                                               .arg(regTypeName(type))
+                                               .arg(type == RegType::Qword ? 64 : 32));
         }
         const int size = type == RegType::Qword ? 8 : 4;
         data->resize(size);
@@ -135,7 +132,7 @@ bool encodeData(std::uint32_t type, const QString& text, const QString& separato
             const int shift = 8 * (type == RegType::DwordBigEndian ? size - 1 - i : i);
             (*data)[i] = char((v >> shift) & 0xFF);
         }
-        return true;
+        return Status::ok();
     }
     default: {
         const QString t = text.trimmed();
@@ -143,12 +140,11 @@ bool encodeData(std::uint32_t type, const QString& text, const QString& separato
         bool ok = t.size() % 2 == 0;
         for (const QChar c : t)
             ok = ok && digits.contains(c);
-        if (!ok) {
-            *why = QStringLiteral("%1 data must be hexadecimal digits, two per byte").arg(regTypeName(type));
-            return false;
-        }
+        if (!ok)
+            return Status::invalidArgument(
+                QStringLiteral("%1 data must be hexadecimal digits, two per byte").arg(regTypeName(type)));
         *data = QByteArray::fromHex(t.toLatin1());
-        return true;
+        return Status::ok();
     }
     }
 }
@@ -200,8 +196,10 @@ private:
         }
     }
     void printGeneralHelp(QTextStream& s) const;
-    bool parse(const Verb& verb, const QStringList& args, Options* o, QString* why) const;
-    bool parseKey(const QString& text, RegHandle* root, QString* path, QString* why) const;
+    // The verb's arguments; invalidArgument saying what is wrong with them.
+    Status parse(const Verb& verb, const QStringList& args, Options* o) const;
+    // A key path's hive and the path below it; invalidArgument for another hive.
+    Status parseKey(const QString& text, RegHandle* root, QString* path) const;
     bool confirm(const QString& question);
     QString display(RegHandle root, RegHandle key);
 
@@ -226,7 +224,7 @@ void Tool::printGeneralHelp(QTextStream& s) const
     s << HelpText::help(regCommand());
 }
 
-bool Tool::parse(const Verb& verb, const QStringList& args, Options* o, QString* why) const
+Status Tool::parse(const Verb& verb, const QStringList& args, Options* o) const
 {
     // --registry is read after the verb too, as before it.
     OptionReader reader({verb.options, regCommand().options.first(1)});
@@ -237,10 +235,9 @@ bool Tool::parse(const Verb& verb, const QStringList& args, Options* o, QString*
             for (const Option& known : v.options)
                 otherVerbs = otherVerbs || option == QLatin1String(known.name);
         }
-        *why = reader.error() == OptionReader::Error::UnknownOption && otherVerbs
-                   ? QStringLiteral("%1 does not take %2").arg(QLatin1String(verb.name), option)
-                   : reader.errorText();
-        return false;
+        return Status::invalidArgument(reader.error() == OptionReader::Error::UnknownOption && otherVerbs
+                                           ? QStringLiteral("%1 does not take %2").arg(QLatin1String(verb.name), option)
+                                           : reader.errorText());
     }
     o->positional = reader.arguments();
     for (const OptionReader::Given& given : reader.given()) {
@@ -272,24 +269,20 @@ bool Tool::parse(const Verb& verb, const QStringList& args, Options* o, QString*
             o->check = true;
         }
     }
-    if (int(o->hasValue) + int(o->defaultValue) + int(o->allValues) > 1) {
-        *why = QStringLiteral("--value, --default and --all-values exclude each other");
-        return false;
-    }
-    if (o->separator.isEmpty()) {
-        *why = QStringLiteral("--separator cannot be empty");
-        return false;
-    }
-    return true;
+    if (int(o->hasValue) + int(o->defaultValue) + int(o->allValues) > 1)
+        return Status::invalidArgument(QStringLiteral("--value, --default and --all-values exclude each other"));
+    if (o->separator.isEmpty())
+        return Status::invalidArgument(QStringLiteral("--separator cannot be empty"));
+    return Status::ok();
 }
 
-bool Tool::parseKey(const QString& text, RegHandle* root, QString* path, QString* why) const
+Status Tool::parseKey(const QString& text, RegHandle* root, QString* path) const
 {
     if (!RegFile::splitKeyPath(text, root, path)) {
-        *why = QStringLiteral("%1: a key starts with HKEY_LOCAL_MACHINE (HKLM) or HKEY_CLASSES_ROOT (HKCR)").arg(text);
-        return false;
+        return Status::invalidArgument(
+            QStringLiteral("%1: a key starts with HKEY_LOCAL_MACHINE (HKLM) or HKEY_CLASSES_ROOT (HKCR)").arg(text));
     }
-    return true;
+    return Status::ok();
 }
 
 bool Tool::confirm(const QString& question)
@@ -335,9 +328,8 @@ int Tool::main(const QStringList& args)
         return usage(QStringLiteral("unknown verb '%1'").arg(args[i]));
     m_verb = verb;
     Options o;
-    QString why;
-    if (!parse(*verb, args.mid(i + 1), &o, &why))
-        return usage(why);
+    if (const Status parsed = parse(*verb, args.mid(i + 1), &o); !parsed.isOk())
+        return usage(parsed.message());
     if (!o.registry.isEmpty())
         m_storePath = o.registry;
     if (o.help) {
@@ -394,9 +386,9 @@ int Tool::main(const QStringList& args)
 int Tool::query(const Options& o)
 {
     RegHandle root = 0;
-    QString path, why;
-    if (!parseKey(o.positional[0], &root, &path, &why))
-        return usage(why);
+    QString path;
+    if (const Status key = parseKey(o.positional[0], &root, &path); !key.isOk())
+        return usage(key.message());
     RegistryKey key;
     const RegStatus status = RegistryKey::open(*m_store, root, path, RegAccess::Read, &key);
     if (status != RegOk)
@@ -510,9 +502,9 @@ RegStatus Tool::printKey(RegHandle root, RegHandle top, bool recursive)
 int Tool::add(const Options& o)
 {
     RegHandle root = 0;
-    QString path, why;
-    if (!parseKey(o.positional[0], &root, &path, &why))
-        return usage(why);
+    QString path;
+    if (const Status key = parseKey(o.positional[0], &root, &path); !key.isOk())
+        return usage(key.message());
     const bool writesValue = o.hasValue || o.defaultValue;
     if ((o.hasType || o.hasData) && !writesValue)
         return usage(QStringLiteral("--type and --data need --value NAME or --default"));
@@ -520,8 +512,10 @@ int Tool::add(const Options& o)
     if (o.hasType && !parseRegTypeName(o.type, &type))
         return usage(QStringLiteral("unknown type %1").arg(o.type));
     QByteArray data;
-    if (writesValue && !encodeData(type, o.data, o.separator, &data, &why))
-        return usage(why);
+    if (writesValue) {
+        if (const Status encoded = encodeData(type, o.data, o.separator, &data); !encoded.isOk())
+            return usage(encoded.message());
+    }
 
     RegistryKey key;
     RegStatus status = RegistryKey::create(*m_store, root, path, writesValue ? RegAccess::Read | RegAccess::Write
@@ -546,9 +540,9 @@ int Tool::add(const Options& o)
 int Tool::remove(const Options& o)
 {
     RegHandle root = 0;
-    QString path, why;
-    if (!parseKey(o.positional[0], &root, &path, &why))
-        return usage(why);
+    QString path;
+    if (const Status key = parseKey(o.positional[0], &root, &path); !key.isOk())
+        return usage(key.message());
     const QString& keyText = o.positional[0];
 
     if (!o.hasValue && !o.defaultValue && !o.allValues) {
@@ -596,9 +590,9 @@ int Tool::remove(const Options& o)
 int Tool::importFile(const Options& o)
 {
     const QString& file = o.positional[0];
-    const RegFileStatus status = RegFile::importFile(*m_store, file);
-    if (status.storeStatus() != RegOk)
-        return fail(storeExitCode(status.storeStatus()), QStringLiteral("%1 not imported: %2").arg(file, status.message()));
+    const Status status = RegFile::importFile(*m_store, file);
+    if (status.isStoreFailure())
+        return fail(storeExitCode(status.code()), QStringLiteral("%1 not imported: %2").arg(file, status.message()));
     if (!status.isOk()) {
         const QString where = status.line() > 0 ? QStringLiteral("%1:%2").arg(file).arg(status.line()) : file;
         return fail(RegTool::FileFailed, QStringLiteral("%1: %2").arg(where, status.message()));
@@ -609,9 +603,9 @@ int Tool::importFile(const Options& o)
 int Tool::exportKey(const Options& o)
 {
     RegHandle root = 0;
-    QString path, why;
-    if (!parseKey(o.positional[0], &root, &path, &why))
-        return usage(why);
+    QString path;
+    if (const Status key = parseKey(o.positional[0], &root, &path); !key.isOk())
+        return usage(key.message());
     RegistryKey probe;
     const RegStatus status = RegistryKey::open(*m_store, root, path, RegAccess::Read, &probe);
     if (status != RegOk)
@@ -620,9 +614,9 @@ int Tool::exportKey(const Options& o)
     const QString& file = o.positional[1];
     if (QFile::exists(file) && !o.force && !confirm(QStringLiteral("%1 exists. Replace it?").arg(file)))
         return fail(RegTool::NotConfirmed, QStringLiteral("%1 exists; not replaced (use --force)").arg(file));
-    const RegFileStatus written = RegFile::exportFile(*m_store, o.positional[0], file);
-    if (written.storeStatus() != RegOk)
-        return fail(storeExitCode(written.storeStatus()), QStringLiteral("%1 not exported: %2").arg(file, written.message()));
+    const Status written = RegFile::exportFile(*m_store, o.positional[0], file);
+    if (written.isStoreFailure())
+        return fail(storeExitCode(written.code()), QStringLiteral("%1 not exported: %2").arg(file, written.message()));
     if (!written.isOk())
         return fail(RegTool::FileFailed, written.message());
     return RegTool::Success;
@@ -631,9 +625,9 @@ int Tool::exportKey(const Options& o)
 int Tool::protect(const Options& o, bool on)
 {
     RegHandle root = 0;
-    QString path, why;
-    if (!parseKey(o.positional[0], &root, &path, &why))
-        return usage(why);
+    QString path;
+    if (const Status key = parseKey(o.positional[0], &root, &path); !key.isOk())
+        return usage(key.message());
     if (o.check) {
         bool isProtected = false;
         const RegStatus status = m_store->isProtected(root, path, &isProtected);

@@ -1,5 +1,7 @@
 #include "server/ServeTool.h"
 
+#include "agent/AgentDiagnostics.h"
+
 #include "peers/ProcessRefs.h"
 #include "automation/Apartment.h"
 #include "automation/AutomationError.h"
@@ -142,10 +144,9 @@ int ServeTool::main(int argc, char** argv)
         });
     }
 
-    QString error;
-    std::unique_ptr<BusConnection> connection = BusConnection::connectTo(address, &error);
-    if (!connection) {
-        std::fprintf(stderr, "kestrine serve: %s\n", qPrintable(error));
+    std::unique_ptr<BusConnection> connection;
+    if (const platform::Status connected = BusConnection::connectTo(address, &connection); !connected.isOk()) {
+        std::fprintf(stderr, "kestrine serve: %s\n", qPrintable(connected.message()));
         return NoBus;
     }
     ObjectBroker broker(connection.get());
@@ -157,8 +158,10 @@ int ServeTool::main(int argc, char** argv)
     auto* factory = new ClassFactory;
     factory->addClass(QStringLiteral("Kestrine.Agent"));
     broker.publish(QString::fromLatin1(FactoryPath), ObjectRef(factory));
-    if (!connection->requestName(name, &error)) {
-        std::fprintf(stderr, "kestrine serve: %s\n", qPrintable(error));
+    // The live agent's state for `kestrine status` and integrators.
+    broker.publish(QString::fromLatin1(AgentDiagnostics::Path), ObjectRef(new AgentDiagnostics));
+    if (const platform::Status named = connection->requestName(name); !named.isOk()) {
+        std::fprintf(stderr, "kestrine serve: %s\n", qPrintable(named.message()));
         ObjectBroker::setProcessBroker(nullptr);
         return NameTaken;
     }

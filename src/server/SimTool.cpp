@@ -7,9 +7,9 @@
 #include "server/modMain.h"
 #include "sim/PointLog.h"
 #include "sim/PointPlot.h"
-#include "sim/Scenario.h"
-#include "sim/ScenarioRunner.h"
-#include "sim/SimDemo.h"
+#include "scenario/Scenario.h"
+#include "scenario/ScenarioRunner.h"
+#include "scenario/SimDemo.h"
 
 #include <QDir>
 #include <QFile>
@@ -173,8 +173,8 @@ int SimTool::run(const QStringList& args, QTextStream& out, QTextStream& err)
     if (!pointsPath.isEmpty()) {
         if (!openOutput(pointsPath, "points", &pointsFile))
             return 2;
-        if (!points.setCsvDevice(pointsFile.get())) {
-            err << "kestrine sim: cannot write the points file " << pointsPath << ": " << points.csvError() << "\n";
+        if (const platform::Status csv = points.setCsvDevice(pointsFile.get()); !csv.isOk()) {
+            err << "kestrine sim: cannot write the points file " << pointsPath << ": " << csv.message() << "\n";
             err.flush();
             return 2;
         }
@@ -221,14 +221,14 @@ int SimTool::run(const QStringList& args, QTextStream& out, QTextStream& err)
     if (pointsFile) {
         points.setCsvDevice(nullptr);
         pointsFile->close();
-        if (!points.csvError().isEmpty())
-            outputFailed("points", pointsPath, points.csvError());
+        if (!points.csvStatus().isOk())
+            outputFailed("points", pointsPath, points.csvStatus().message());
     }
     if (plotFile) {
-        const QString why = sim::PointPlot(points).write(*plotFile, *plotFormat);
+        const platform::Status written = sim::PointPlot(points).write(*plotFile, *plotFormat);
         plotFile->close();
-        if (!why.isEmpty())
-            outputFailed("plot", plotPath, why);
+        if (!written.isOk())
+            outputFailed("plot", plotPath, written.message());
     }
     if (outcome.interrupted) {
         err << "kestrine sim: " << outcome.error << "\n";

@@ -47,14 +47,14 @@ int PointLog::count(Kind kind) const
     return int(std::count_if(m_points.begin(), m_points.end(), [kind](const Point& p) { return p.kind == kind; }));
 }
 
-bool PointLog::setCsvDevice(QIODevice* device)
+platform::Status PointLog::setCsvDevice(QIODevice* device)
 {
     m_csv = device;
     if (!m_csv)
-        return true;
-    m_csvError.clear();
+        return platform::Status::ok();
+    m_csvStatus = platform::Status::ok();
     writeCsv(csvHeader());
-    return m_csvError.isEmpty();
+    return m_csvStatus;
 }
 
 void PointLog::writeCsv(const QByteArray& bytes)
@@ -63,9 +63,8 @@ void PointLog::writeCsv(const QByteArray& bytes)
     // goes wrong later.
     auto* file = qobject_cast<QFileDevice*>(m_csv);
     if (m_csv->write(bytes) != bytes.size() || (file && !file->flush())) {
-        m_csvError = m_csv->errorString();
-        if (m_csvError.isEmpty())
-            m_csvError = QStringLiteral("write failed");
+        const QString why = m_csv->errorString();
+        m_csvStatus = platform::Status::ioError(why.isEmpty() ? QStringLiteral("write failed") : why);
         m_csv = nullptr;  // the rows after a lost one would mislead
     }
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/Status.h"
 #include "sim/VirtualPart.h"
 #include "sim/Vec3.h"
 
@@ -65,12 +66,12 @@ public:
     const std::optional<VirtualPart::Geometry>& part() const { return m_part; }
 
     // Writes the header now and each point added from now on to `device`,
-    // which must be open for writing; nullptr stops (and keeps csvError()).
-    // Returns false (and csvError() says why) when the header cannot be
-    // written.
-    bool setCsvDevice(QIODevice* device);
-    // Why writing the CSV failed, or empty text.
-    const QString& csvError() const { return m_csvError; }
+    // which must be open for writing; nullptr stops (and keeps csvStatus()).
+    // An ioError (also csvStatus()) when the header cannot be written.
+    platform::Status setCsvDevice(QIODevice* device);
+    // Success, or why writing the CSV failed (an ioError; the rows stop
+    // there).
+    const platform::Status& csvStatus() const { return m_csvStatus; }
 
     // The CSV's pieces, each row with its CRLF.
     static QByteArray csvHeader();
@@ -86,7 +87,7 @@ private:
     std::vector<Point> m_points;
     std::optional<VirtualPart::Geometry> m_part;
     QIODevice* m_csv = nullptr;
-    QString m_csvError;
+    platform::Status m_csvStatus;
 };
 
 } // namespace kestrine::sim

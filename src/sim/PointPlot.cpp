@@ -351,7 +351,7 @@ void PointPlot::paintLegend(QPainter& painter) const
     painter.restore();
 }
 
-QString PointPlot::write(QIODevice& device, Format format) const
+platform::Status PointPlot::write(QIODevice& device, Format format) const
 {
     if (format == Format::Svg) {
         QSvgGenerator svg;
@@ -363,7 +363,7 @@ QString PointPlot::write(QIODevice& device, Format format) const
         svg.setDescription(QStringLiteral("Top view (X-Y) and front view (X-Z) of the measured and scanned points"));
         QPainter painter;
         if (!painter.begin(&svg))
-            return QStringLiteral("cannot draw the SVG picture");
+            return platform::Status::ioError(QStringLiteral("cannot draw the SVG picture"));
         paint(painter);
         painter.end();
     } else {
@@ -372,13 +372,15 @@ QString PointPlot::write(QIODevice& device, Format format) const
         QPainter painter(&image);
         paint(painter);
         painter.end();
-        if (!image.save(&device, "PNG"))
-            return device.errorString().isEmpty() ? QStringLiteral("cannot write the PNG picture") : device.errorString();
+        if (!image.save(&device, "PNG")) {
+            return platform::Status::ioError(device.errorString().isEmpty() ? QStringLiteral("cannot write the PNG picture")
+                                                                            : device.errorString());
+        }
     }
     // The SVG generator does not tell of a failed write; the file does.
     if (auto* file = qobject_cast<QFileDevice*>(&device); file && (!file->flush() || file->error() != QFileDevice::NoError))
-        return file->errorString();
-    return {};
+        return platform::Status::ioError(file->errorString());
+    return platform::Status::ok();
 }
 
 } // namespace kestrine::sim

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/Status.h"
 #include "sim/PointLog.h"
 
 #include <QPointF>
@@ -53,9 +54,9 @@ public:
     int plottedScanPoints() const { return int(m_scans.size()); }
 
     void paint(QPainter& painter) const;
-    // Writes the picture to `device` (open for writing). Returns an error
-    // text, empty on success.
-    QString write(QIODevice& device, Format format) const;
+    // Writes the picture to `device` (open for writing); an ioError when it
+    // cannot.
+    platform::Status write(QIODevice& device, Format format) const;
 
     // The radii of the dots, in pixels.
     static constexpr double TouchRadius = 4.0;

@@ -23,6 +23,7 @@ namespace kestrine::sim {
 
 using namespace automation;
 using automation::ClassRegistration;
+using platform::Status;
 
 namespace {
 
@@ -45,17 +46,17 @@ SimServer::~SimServer()
     stop();
 }
 
-QString SimServer::start(const Setup& setup)
+Status SimServer::start(const Setup& setup)
 {
     if (m_started)
-        return QStringLiteral("the agent's server is already running");
+        return Status::invalidArgument(QStringLiteral("the agent's server is already running"));
     m_storePath = setup.storePath;
     m_tracePath = !setup.trace ? QString()
                   : setup.tracePath.isEmpty() ? QDir(setup.traceFolder).filePath(QStringLiteral("server-trace.jsonl"))
                                               : setup.tracePath;
     // Everything start() did is undone on a failure: stop() knows each part.
     m_started = true;
-    auto failed = [this](const QString& why) {
+    auto failed = [this](const Status& why) {
         killServer();
         stop();
         return why;
@@ -65,14 +66,13 @@ QString SimServer::start(const Setup& setup)
     if (address.isEmpty()) {
         m_bus = std::make_unique<platform::PrivateBus>();
         if (!m_bus->isRunning())
-            return failed(QStringLiteral("no private message bus for the agent's server: ") + m_bus->error());
+            return failed(
+                Status::unavailable(QStringLiteral("no private message bus for the agent's server: ") + m_bus->error()));
         address = m_bus->address();
     }
     m_address = address;
-    QString error;
-    m_connection = BusConnection::connectTo(address, &error);
-    if (!m_connection)
-        return failed(QStringLiteral("cannot connect to the private bus: ") + error);
+    if (const Status connected = BusConnection::connectTo(address, &m_connection); !connected.isOk())
+        return failed(connected.withContext(QStringLiteral("cannot connect to the private bus")));
     m_broker = std::make_unique<ObjectBroker>(m_connection.get());
     m_broker->setAllowedUser(qint64(::geteuid()));
     m_previousBroker = ObjectBroker::processBroker();
@@ -84,14 +84,13 @@ QString SimServer::start(const Setup& setup)
     factory->addClass(SimPeers::MachineProgId);
     factory->addClass(SimPeers::DataPortProgId);
     m_broker->publish(QString::fromLatin1(ClassTable::ClassFactoryPath), ObjectRef(factory));
-    if (!m_connection->requestName(QString::fromLatin1(PeerBusName), &error))
-        return failed(QStringLiteral("cannot take the bus name %1: %2").arg(QLatin1StringView(PeerBusName), error));
+    if (const Status named = m_connection->requestName(QString::fromLatin1(PeerBusName)); !named.isOk())
+        return failed(named.withContext(QStringLiteral("cannot take the bus name %1").arg(QLatin1StringView(PeerBusName))));
 
-    const QString registration = registerClasses(setup);
-    if (!registration.isEmpty())
-        return failed(registration);
+    if (const Status registered = registerClasses(setup); !registered.isOk())
+        return failed(registered);
     if (!setup.busAddress.isEmpty())
-        return {};  // the bus's own server serves the agent
+        return Status::ok();  // the bus's own server serves the agent
 
     const QString executable =
         setup.executable.isEmpty() ? QCoreApplication::applicationFilePath() : setup.executable;
@@ -123,10 +122,11 @@ QString SimServer::start(const Setup& setup)
     platform::ChildProcess::tieToParent(*m_server);
     m_server->start();
     if (!m_server->waitForStarted(ServerStartMs))
-        return failed(QStringLiteral("cannot start %1 serve: %2").arg(executable, m_server->errorString()));
-    if (!serverOnBus(&error))
-        return failed(error);
-    return {};
+        return failed(
+            Status::processFailed(QStringLiteral("cannot start %1 serve: %2").arg(executable, m_server->errorString())));
+    if (const Status onBus = serverOnBus(); !onBus.isOk())
+        return failed(onBus);
+    return Status::ok();
 }
 
 QString SimServer::busAddress() const
@@ -139,28 +139,28 @@ qint64 SimServer::serverProcessId() const
     return m_server && m_server->state() != QProcess::NotRunning ? m_server->processId() : 0;
 }
 
-QString SimServer::registerClasses(const Setup& setup)
+Status SimServer::registerClasses(const Setup& setup)
 {
     const auto store = platform::RegistryStore::instance();
     if (!store->isOpen())
-        return QStringLiteral("cannot open the settings store: ") + store->error();
+        return store->statusOf(store->status()).withContext(QStringLiteral("cannot open the settings store"));
     m_agentWasRegistered = !RegEntry().GetClassID(QString::fromLatin1(ClassRegistration::AgentProgId)).isEmpty();
     m_registered = true;
     const auto peer = ClassRegistration::Server::bus(QString::fromLatin1(PeerBusName));
     const auto machine = setup.machineLibrary.isEmpty() ? peer : ClassRegistration::Server::library(setup.machineLibrary);
     const auto dataPort = setup.dataPortBusName.isEmpty() ? peer : ClassRegistration::Server::bus(setup.dataPortBusName);
-    const ClassRegistration::Result results[] = {
+    const Status results[] = {
         ClassRegistration::registerClass(SimPeers::MachineProgId, QString::fromLatin1(MachineClassId), machine,
                                          QStringLiteral("Simulated machine data object")),
         ClassRegistration::registerClass(SimPeers::DataPortProgId, QString::fromLatin1(DataPortClassId), dataPort,
                                          QStringLiteral("Simulated messenger data port")),
         ClassRegistration::registerClass(*store, ClassRegistration::agentEntry(ClassRegistration::defaultCommand())),
     };
-    for (const auto& r : results) {
+    for (const Status& r : results) {
         if (!r.isOk())
-            return QStringLiteral("cannot register the classes of the run in the settings store: ") + r.message;
+            return r.withContext(QStringLiteral("cannot register the classes of the run in the settings store"));
     }
-    return {};
+    return Status::ok();
 }
 
 void SimServer::unregisterClasses()
@@ -175,41 +175,38 @@ void SimServer::unregisterClasses()
 
 // Waits for the server's well-known name, asking the bus; the server may
 // also end first (its name taken, a bad store).
-bool SimServer::serverOnBus(QString* error)
+Status SimServer::serverOnBus()
 {
     QDeadlineTimer deadline(ServerStartMs);
     while (!deadline.hasExpired()) {
         if (m_server->state() == QProcess::NotRunning) {
-            *error = QStringLiteral("kestrine serve ended at start-up (exit status %1): %2")
-                         .arg(m_server->exitCode())
-                         .arg(serverMessages().trimmed());
-            return false;
+            return Status::processFailed(QStringLiteral("kestrine serve ended at start-up (exit status %1): %2")
+                                             .arg(m_server->exitCode())
+                                             .arg(serverMessages().trimmed()));
         }
         BusMessage call;
         if (sd_bus_message_new_method_call(m_connection->bus(), call.out(), "org.freedesktop.DBus",
                                            "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner") < 0
             || sd_bus_message_append(call.get(), "s", ClassRegistration::BusName) < 0) {
-            *error = QStringLiteral("cannot ask the bus for the server's name");
-            return false;
+            return Status::unavailable(QStringLiteral("cannot ask the bus for the server's name"));
         }
-        QString why;
-        const BusMessage reply = m_connection->call(call.get(), &why, 2'000'000);
+        BusMessage reply;
         int owned = 0;
-        if (reply && !sd_bus_message_is_method_error(reply.get(), nullptr)
+        if (m_connection->call(call.get(), &reply, 2'000'000).isOk()
+            && !sd_bus_message_is_method_error(reply.get(), nullptr)
             && sd_bus_message_read(reply.get(), "b", &owned) >= 0 && owned)
-            return true;
+            return Status::ok();
         Apartment::pumpOnce(PumpSlice);
     }
-    *error = QStringLiteral("kestrine serve did not appear on the bus within %1 ms: %2")
-                 .arg(ServerStartMs)
-                 .arg(serverMessages().trimmed());
-    return false;
+    return Status::processFailed(QStringLiteral("kestrine serve did not appear on the bus within %1 ms: %2")
+                                     .arg(ServerStartMs)
+                                     .arg(serverMessages().trimmed()));
 }
 
-QString SimServer::stop()
+Status SimServer::stop()
 {
     if (!std::exchange(m_started, false))
-        return {};
+        return Status::ok();
     QString note;
     if (m_server && m_server->state() != QProcess::NotRunning) {
         // It ends by itself a grace period after its last object went; the
@@ -242,7 +239,7 @@ QString SimServer::stop()
     m_connection.reset();
     m_bus.reset();
     m_address.clear();
-    return note;
+    return note.isEmpty() ? Status::ok() : Status::processFailed(note);
 }
 
 void SimServer::killServer()

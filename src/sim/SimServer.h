@@ -2,6 +2,7 @@
 
 #include "bus/ObjectBroker.h"
 #include "bus/PrivateBus.h"
+#include "platform/Status.h"
 
 #include <QList>
 #include <QProcess>
@@ -84,16 +85,18 @@ public:
     SimServer(const SimServer&) = delete;
     SimServer& operator=(const SimServer&) = delete;
 
-    // Brings up the bus, the registrations and the server; returns an empty
-    // text, or why it could not (and then nothing stays behind).
-    QString start(const Setup& setup);
+    // Brings up the bus, the registrations and the server; or says why it
+    // could not (unavailable: the bus; processFailed: the server; the
+    // store's code: the registrations), and then nothing stays behind.
+    platform::Status start(const Setup& setup);
     bool isStarted() const { return m_started; }
 
     // Ends the server the way it ends by itself (its objects released, then
     // its grace period), killing it after the deadline; drops the
-    // registrations and the bus. Returns a note when the server had to be
-    // killed or ended with an error status, else an empty text.
-    QString stop();
+    // registrations and the bus. processFailed, saying so, when the server
+    // had to be killed or ended with an error status; all the rest is
+    // undone either way.
+    platform::Status stop();
 
     // Ends the server at once (a run that failed must not wait for a server
     // that may hang); calls into it then fail with error 462.
@@ -112,9 +115,9 @@ public:
     QString serverMessages();
 
 private:
-    QString registerClasses(const Setup& setup);
+    platform::Status registerClasses(const Setup& setup);
     void unregisterClasses();
-    bool serverOnBus(QString* error);
+    platform::Status serverOnBus();
 
     std::unique_ptr<platform::PrivateBus> m_bus;
     std::unique_ptr<automation::BusConnection> m_connection;

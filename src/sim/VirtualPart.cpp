@@ -25,27 +25,28 @@ bool within(double v, double low, double high)
 
 } // namespace
 
-QString VirtualPart::check(const Geometry& g)
+platform::Status VirtualPart::check(const Geometry& g)
 {
     if (!(g.blockSize.x > 0 && g.blockSize.y > 0 && g.blockSize.z > 0))
-        return QStringLiteral("the block's size must be positive in x, y and z");
+        return platform::Status::invalidArgument(QStringLiteral("the block's size must be positive in x, y and z"));
     if (!(g.boreDiameter > 0))
-        return QStringLiteral("the bore's diameter must be positive");
+        return platform::Status::invalidArgument(QStringLiteral("the bore's diameter must be positive"));
     if (!(g.sphereDiameter > 0))
-        return QStringLiteral("the sphere's diameter must be positive");
+        return platform::Status::invalidArgument(QStringLiteral("the sphere's diameter must be positive"));
     const double r = g.boreDiameter / 2;
     const Vec3 far = g.blockCorner + g.blockSize;
     // At least 1 mm of wall round the bore.
     if (g.boreX - r < g.blockCorner.x + 1 || g.boreX + r > far.x - 1 || g.boreY - r < g.blockCorner.y + 1
         || g.boreY + r > far.y - 1)
-        return QStringLiteral("the bore must lie inside the block's top face with at least 1 mm of wall round it");
+        return platform::Status::invalidArgument(
+            QStringLiteral("the bore must lie inside the block's top face with at least 1 mm of wall round it"));
     // The sphere must stand clear of the block.
     const Vec3 c = g.sphereCenter;
     const Vec3 closest{std::clamp(c.x, g.blockCorner.x, far.x), std::clamp(c.y, g.blockCorner.y, far.y),
                        std::clamp(c.z, g.blockCorner.z, far.z)};
     if ((c - closest).length() <= g.sphereDiameter / 2)
-        return QStringLiteral("the sphere must stand clear of the block");
-    return {};
+        return platform::Status::invalidArgument(QStringLiteral("the sphere must stand clear of the block"));
+    return platform::Status::ok();
 }
 
 QString VirtualPart::featureName(Feature feature)

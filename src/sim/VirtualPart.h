@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/Status.h"
 #include "sim/Vec3.h"
 
 #include <QString>
@@ -54,10 +55,10 @@ public:
     // The geometry must pass check(); an unusable one is taken as it is.
     explicit VirtualPart(const Geometry& geometry) : m_g(geometry) {}
 
-    // Why the geometry cannot be a part (a size not positive, the bore not
-    // inside the block's top face with a wall left around it, the sphere
-    // intersecting the block), or empty text when it can.
-    static QString check(const Geometry& geometry);
+    // Success when the geometry can be a part; else invalidArgument saying
+    // why not (a size not positive, the bore not inside the block's top face
+    // with a wall left around it, the sphere intersecting the block).
+    static platform::Status check(const Geometry& geometry);
 
     const Geometry& geometry() const { return m_g; }
 

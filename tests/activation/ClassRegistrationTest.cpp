@@ -31,14 +31,14 @@ TEST_F(ClassRegistrationTest, APeerIsRegisteredForItsBusNameOrItsLibrary)
     const QString peerKey = QStringLiteral("CLSID\\") + PeerClassId;
     auto result = ClassRegistration::registerClass(QStringLiteral("Dravmor.Dravmor"), PeerClassId,
                                                    Server::bus(QStringLiteral("com.example.Dravmor1")), QStringLiteral("Machine data"));
-    ASSERT_TRUE(result.isOk()) << result.message.toStdString();
+    ASSERT_TRUE(result.isOk()) << result.message().toStdString();
     EXPECT_EQ(text(QStringLiteral("Dravmor.Dravmor")), QStringLiteral("Machine data"));
     EXPECT_EQ(text(peerKey + QStringLiteral("\\LocalServer32"), QStringLiteral("BusName")), QStringLiteral("com.example.Dravmor1"));
 
     // The same class moves into a library: the bus server goes.
     result = ClassRegistration::registerClass(QStringLiteral("Dravmor.Dravmor"), PeerClassId,
                                               Server::library(QStringLiteral("/opt/dravmor/libdravmor.so")), {});
-    ASSERT_TRUE(result.isOk()) << result.message.toStdString();
+    ASSERT_TRUE(result.isOk()) << result.message().toStdString();
     EXPECT_EQ(text(peerKey + QStringLiteral("\\InprocServer32")), QStringLiteral("/opt/dravmor/libdravmor.so"));
     EXPECT_EQ(text(peerKey + QStringLiteral("\\LocalServer32"), QStringLiteral("BusName")), QStringLiteral("<none>"));
 
@@ -46,14 +46,14 @@ TEST_F(ClassRegistrationTest, APeerIsRegisteredForItsBusNameOrItsLibrary)
     const QString newId = QStringLiteral("{99999999-1111-2222-3333-444455556666}");
     result = ClassRegistration::registerClass(QStringLiteral("Dravmor.Dravmor"), newId,
                                               Server::bus(QStringLiteral("com.example.Dravmor1")), {});
-    ASSERT_TRUE(result.isOk()) << result.message.toStdString();
+    ASSERT_TRUE(result.isOk()) << result.message().toStdString();
     EXPECT_EQ(text(peerKey), QStringLiteral("<none>"));
     EXPECT_EQ(text(QStringLiteral("Dravmor.Dravmor\\Clsid")), newId);
 
     // Unregistering takes the class key too, although it has no type library.
     registerNeighbour();
     result = ClassRegistration::unregisterClass(QStringLiteral("Dravmor.Dravmor"));
-    ASSERT_TRUE(result.isOk()) << result.message.toStdString();
+    ASSERT_TRUE(result.isOk()) << result.message().toStdString();
     EXPECT_EQ(text(QStringLiteral("Dravmor.Dravmor")), QStringLiteral("<none>"));
     EXPECT_EQ(text(QStringLiteral("CLSID\\") + newId), QStringLiteral("<none>"));
     EXPECT_EQ(text(QStringLiteral("Other.Thing\\Clsid")), QStringLiteral("{AAAAAAAA-BBBB-CCCC-DDDD-EEEEEEEEEEEE}"));
@@ -89,8 +89,8 @@ TEST_F(ClassRegistrationTest, BadEntriesAreRefusedAndWriteNothing)
         server.libraryPath = QString::fromUtf8(c.library);
         const auto result = ClassRegistration::registerClass(QString::fromUtf8(c.progId), QString::fromUtf8(c.classId),
                                                              server, {});
-        EXPECT_EQ(result.status, RegInvalidParameter);
-        EXPECT_FALSE(result.message.isEmpty());
+        EXPECT_TRUE(result.isInvalidArgument()) << result.code();
+        EXPECT_FALSE(result.message().isEmpty());
     }
     EXPECT_EQ(classesRoot(), before);
 }

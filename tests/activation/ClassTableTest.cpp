@@ -96,11 +96,12 @@ protected:
     {
         if (!bus.isRunning())
             GTEST_SKIP() << bus.error().toStdString();
-        QString error;
-        serverConn = BusConnection::connectTo(bus.address(), &error);
-        clientConn = BusConnection::connectTo(bus.address(), &error);
-        ASSERT_TRUE(serverConn && clientConn) << error.toStdString();
-        ASSERT_TRUE(serverConn->requestName(ServerName, &error)) << error.toStdString();
+        const auto serverUp = BusConnection::connectTo(bus.address(), &serverConn);
+        const auto clientUp = BusConnection::connectTo(bus.address(), &clientConn);
+        ASSERT_TRUE(serverUp.isOk() && clientUp.isOk())
+            << serverUp.toString().toStdString() << " " << clientUp.toString().toStdString();
+        const auto named = serverConn->requestName(ServerName);
+        ASSERT_TRUE(named.isOk()) << named.toString().toStdString();
         server = std::make_unique<ObjectBroker>(serverConn.get());
         client = std::make_unique<ObjectBroker>(clientConn.get());
         factory = new ClassFactory;
@@ -132,9 +133,11 @@ TEST_F(ClassTableTest, APlugInLibraryIsLoadedOnceAndMakesTheObject)
 
     ObjectRef second = createObject(QStringLiteral("KestrineTest.PlugIn"));
     EXPECT_NE(second, first) << "a new object each time";
-    QString error;
-    EXPECT_EQ(InProcessLibrary::load(PlugInPath, &error), InProcessLibrary::load(PlugInPath, &error))
-        << "one library per path";
+    InProcessLibrary* library = nullptr;
+    InProcessLibrary* again = nullptr;
+    ASSERT_TRUE(InProcessLibrary::load(PlugInPath, &library).isOk());
+    ASSERT_TRUE(InProcessLibrary::load(PlugInPath, &again).isOk());
+    EXPECT_EQ(library, again) << "one library per path";
 }
 
 TEST_F(ClassTableTest, AnInProcessFactoryComesBeforeTheStore)

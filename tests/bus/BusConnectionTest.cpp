@@ -1,12 +1,14 @@
 // The bus connection's ordering promise: a reply that arrived before an
 // incoming call ends the caller's wait before that call is served, so the
-// callee sees the same order of events as an in-process caller would.
+// callee sees the same order of events as an in-process caller would. And a
+// signal that interrupts a wait is no reason to give up the connection.
 //
 // The peer here is a bare sd-bus connection on its own thread, connected
 // directly (no bus daemon in between), so that the test decides exactly what
 // lies in the caller's socket when it reads.
 #include "automation/Apartment.h"
 #include "bus/BusConnection.h"
+#include "bus/PrivateBus.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -18,7 +20,9 @@
 #include <systemd/sd-id128.h>
 
 #include <atomic>
+#include <csignal>
 #include <poll.h>
+#include <sys/time.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <thread>
@@ -132,9 +136,9 @@ TEST(BusConnectionTest, AReplyThatCameFirstEndsTheWaitBeforeTheCallThatCameAfter
     ASSERT_TRUE(dir.isValid());
     DirectPeer peer(dir.filePath(QStringLiteral("peer")));
     ASSERT_FALSE(peer.address.isEmpty());
-    QString error;
-    auto conn = BusConnection::connectTo(peer.address, &error);
-    ASSERT_TRUE(conn) << error.toStdString();
+    std::unique_ptr<BusConnection> conn;
+    const auto connected = BusConnection::connectTo(peer.address, &conn);
+    ASSERT_TRUE(connected.isOk()) << connected.toString().toStdString();
 
     QStringList events;
     bool waiting = false;
@@ -155,10 +159,12 @@ TEST(BusConnectionTest, AReplyThatCameFirstEndsTheWaitBeforeTheCallThatCameAfter
     sd_bus_message* ping = nullptr;
     ASSERT_GE(sd_bus_message_new_method_call(conn->bus(), &ping, ":1.1", "/test", "org.kestrine.Test", "Ping"), 0);
     waiting = true;
-    const BusMessage reply = conn->call(ping, &error);
+    BusMessage reply;
+    const auto answered = conn->call(ping, &reply);
     waiting = false;
     sd_bus_message_unref(ping);
-    ASSERT_TRUE(reply.get()) << error.toStdString();
+    ASSERT_TRUE(answered.isOk()) << answered.toString().toStdString();
+    ASSERT_TRUE(reply.get());
     ASSERT_TRUE(peer.bothSent);
     events << QStringLiteral("reply");
 
@@ -168,4 +174,57 @@ TEST(BusConnectionTest, AReplyThatCameFirstEndsTheWaitBeforeTheCallThatCameAfter
            && clock.elapsed() < DeadlineMs)
         Apartment::pumpOnce(std::chrono::milliseconds(20));
     EXPECT_EQ(events.join(QStringLiteral(", ")).toStdString(), "reply, Note");
+}
+
+namespace {
+
+// A timer signal every `interval` while it lives, with a handler that does
+// nothing: every blocking wait it lands in returns EINTR.
+class SignalStorm {
+public:
+    explicit SignalStorm(suseconds_t interval)
+    {
+        struct sigaction action{};
+        action.sa_handler = [](int) {};
+        sigemptyset(&action.sa_mask);
+        sigaction(SIGALRM, &action, &m_oldAction);
+        const itimerval timer{{0, interval}, {0, interval}};
+        setitimer(ITIMER_REAL, &timer, &m_oldTimer);
+    }
+    ~SignalStorm()
+    {
+        setitimer(ITIMER_REAL, &m_oldTimer, nullptr);
+        sigaction(SIGALRM, &m_oldAction, nullptr);
+    }
+    SignalStorm(const SignalStorm&) = delete;
+    SignalStorm& operator=(const SignalStorm&) = delete;
+
+private:
+    struct sigaction m_oldAction{};
+    itimerval m_oldTimer{};
+};
+
+} // namespace
+
+// A signal that lands while the connection waits for the bus (its
+// greeting, or its answer to a question asked before anything else is
+// served, such as a caller's user) interrupts the wait; the wait goes on,
+// and the connection is made and stays open.
+TEST(BusConnectionTest, ASignalDuringAWaitForTheBusLeavesTheConnectionOpen)
+{
+    kestrine::platform::PrivateBus bus;
+    if (!bus.isRunning())
+        GTEST_SKIP() << bus.error().toStdString();
+    QString error;
+    const SignalStorm storm(100);
+    for (int i = 0; i < 10; ++i) {
+        auto conn = BusConnection::connectTo(bus.address(), &error);
+        ASSERT_TRUE(conn) << error.toStdString();
+        const QByteArray self = conn->uniqueName().toUtf8();
+        int answered = 0;
+        for (int k = 0; k < 30 && conn->isOpen(); ++k)
+            answered += conn->unixUserOf(self, &error) == qint64(geteuid()) ? 1 : 0;
+        EXPECT_TRUE(conn->isOpen()) << "a signal closed the connection";
+        ASSERT_EQ(answered, 30) << error.toStdString();
+    }
 }

@@ -125,10 +125,10 @@ protected:
             GTEST_SKIP() << bus.error().toStdString();
         // Another user must reach the socket.
         ::chmod(bus.folder().toLocal8Bit().constData(), 0755);
-        QString error;
-        serverConn = BusConnection::connectTo(bus.address(), &error);
-        clientConn = BusConnection::connectTo(bus.address(), &error);
-        ASSERT_TRUE(serverConn && clientConn) << error.toStdString();
+        const auto serverUp = BusConnection::connectTo(bus.address(), &serverConn);
+        const auto clientUp = BusConnection::connectTo(bus.address(), &clientConn);
+        ASSERT_TRUE(serverUp.isOk() && clientUp.isOk())
+            << serverUp.toString().toStdString() << " " << clientUp.toString().toStdString();
         server = std::make_unique<ObjectBroker>(serverConn.get());
         client = std::make_unique<ObjectBroker>(clientConn.get());
         server->setAllowedUser(qint64(::geteuid()));
@@ -316,9 +316,9 @@ TEST_F(BusTrustTest, AClientHoldsABoundedNumberOfObjects)
                                              "/org/kestrine/object/dataport/Target", "org.freedesktop.DBus.Introspectable",
                                              "Introspect"),
               0);
-    QString error;
-    const BusMessage reply = clientConn->call(m.get(), &error);
-    ASSERT_TRUE(reply) << error.toStdString();
+    BusMessage reply;
+    const auto answered = clientConn->call(m.get(), &reply);
+    ASSERT_TRUE(answered.isOk()) << answered.toString().toStdString();
     const char* xml = nullptr;
     ASSERT_GT(sd_bus_message_read(reply.get(), "s", &xml), 0);
     EXPECT_EQ(QByteArray(xml).count("<node name="), ObjectBroker::MaxObjectsPerClient);

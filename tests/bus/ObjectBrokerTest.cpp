@@ -5,6 +5,7 @@
 // caller's own pump, exactly as a call into a waiting apartment.
 #include "automation/AutomationError.h"
 #include "bus/BusConnection.h"
+#include "automation/CallDeadline.h"
 #include "automation/CallTrace.h"
 #include "automation/Dispatch.h"
 #include "bus/ObjectBroker.h"
@@ -16,6 +17,8 @@
 #include <QSignalSpy>
 #include <QTest>
 #include <gtest/gtest.h>
+
+#include <functional>
 
 using namespace kestrine::automation;
 using kestrine::platform::PrivateBus;
@@ -39,8 +42,9 @@ public:
                 x[0] = Variant(std::int32_t(x[0].toLong() * 2));
                 return Variant(x.isByRef(0));
             }).describe("nValue: Long&", "Boolean"),
-            M::method<Probe>("Fail", 1, 1, [](Probe&, A& x) -> Variant {
-                throw AutomationError(x[0].toLong(), QStringLiteral("Probe.Fail"), QStringLiteral("failed as asked"));
+            M::method<Probe>("Fail", 1, 2, [](Probe&, A& x) -> Variant {
+                throw AutomationError(x[0].toLong(), QStringLiteral("Probe.Fail"),
+                                      x.isOmitted(1) ? QStringLiteral("failed as asked") : x[1].toString());
             }),
             M::method<Probe>("CallBack", 2, 2, [](Probe& p, A& x) -> Variant {
                 // Calls the given object while the caller waits for us.
@@ -53,6 +57,12 @@ public:
             M::method<Probe>("Keep", 1, 1, [](Probe& p, A& x) -> Variant { p.kept = x[0].toObject(); return {}; }),
             M::method<Probe>("Drop", 0, 0, [](Probe& p, A&) -> Variant { p.kept.release(); return {}; }),
             M::method<Probe>("Self", 0, 0, [](Probe& p, A&) -> Variant { return Variant(ObjectRef(&p)); }),
+            // Runs `during` while the caller waits, then answers a new object.
+            M::method<Probe>("Later", 0, 0, [](Probe& p, A&) -> Variant {
+                if (p.during)
+                    p.during();
+                return Variant(ObjectRef(new Probe));
+            }),
             M::getter<Probe>("Value", [](Probe& p, A&) -> Variant { return p.value; }),
             M::setter<Probe>("Value", [](Probe& p, A& x) -> Variant { p.value = x[0]; return {}; }),
         };
@@ -63,6 +73,7 @@ public:
     std::vector<std::int32_t> notes;
     Variant value = Variant(std::int16_t(7));
     ObjectRef kept;
+    std::function<void()> during;
     static inline int s_live = 0;
 };
 
@@ -72,10 +83,10 @@ protected:
     {
         if (!bus.isRunning())
             GTEST_SKIP() << bus.error().toStdString();
-        QString error;
-        serverConn = BusConnection::connectTo(bus.address(), &error);
-        clientConn = BusConnection::connectTo(bus.address(), &error);
-        ASSERT_TRUE(serverConn && clientConn) << error.toStdString();
+        const auto serverUp = BusConnection::connectTo(bus.address(), &serverConn);
+        const auto clientUp = BusConnection::connectTo(bus.address(), &clientConn);
+        ASSERT_TRUE(serverUp.isOk() && clientUp.isOk())
+            << serverUp.toString().toStdString() << " " << clientUp.toString().toStdString();
         server = std::make_unique<ObjectBroker>(serverConn.get());
         client = std::make_unique<ObjectBroker>(clientConn.get());
         probe = new Probe;
@@ -333,9 +344,9 @@ TEST_F(ObjectBrokerTest, MalformedCallsGetAnErrorReplyAndTheServerGoesOn)
                                                  "/test/probe", ObjectBroker::Interface, "Invoke"),
                   0);
         ASSERT_GE(c.build(m.get()), 0);
-        QString error;
-        BusMessage reply = clientConn->call(m.get(), &error);
-        ASSERT_TRUE(reply) << error.toStdString();
+        BusMessage reply;
+        const auto answered = clientConn->call(m.get(), &reply);
+        ASSERT_TRUE(answered.isOk()) << answered.toString().toStdString();
         EXPECT_TRUE(sd_bus_message_is_method_error(reply.get(), nullptr));
     }
     // Still serving.
@@ -360,9 +371,9 @@ TEST_F(ObjectBrokerTest, IntrospectionShowsTheMemberTable)
     ASSERT_GE(sd_bus_message_new_method_call(clientConn->bus(), m.out(), serverConn->uniqueName().toUtf8().constData(),
                                              "/test/probe", "org.freedesktop.DBus.Introspectable", "Introspect"),
               0);
-    QString error;
-    BusMessage reply = clientConn->call(m.get(), &error);
-    ASSERT_TRUE(reply) << error.toStdString();
+    BusMessage reply;
+    const auto answered = clientConn->call(m.get(), &reply);
+    ASSERT_TRUE(answered.isOk()) << answered.toString().toStdString();
     const char* xml = nullptr;
     ASSERT_GT(sd_bus_message_read(reply.get(), "s", &xml), 0);
     const QString text = QString::fromUtf8(xml);
@@ -381,8 +392,8 @@ TEST_F(ObjectBrokerTest, TheCalleesTraceNamesTheCallingPartyAndTheObjectsParty)
 {
     // The calling party travels with calls to Kestrine's server (InvokeFrom),
     // here the server's connection under the server's name.
-    QString error;
-    ASSERT_TRUE(serverConn->requestName(QString::fromLatin1(ObjectBroker::ServerName), &error)) << error.toStdString();
+    const kestrine::platform::Status named = serverConn->requestName(QString::fromLatin1(ObjectBroker::ServerName));
+    ASSERT_TRUE(named.isOk()) << named.message().toStdString();
     ObjectRef atServer = client->importObject(QString::fromLatin1(ObjectBroker::ServerName),
                                               QString::fromLatin1(ObjectBroker::ServerName), QStringLiteral("/test/probe"));
     QList<QByteArray> lines;
@@ -411,6 +422,85 @@ TEST_F(ObjectBrokerTest, TheCalleesTraceNamesTheCallingPartyAndTheObjectsParty)
 } // namespace
 
 namespace {
+
+// An error whose text a D-Bus string cannot hold as it is still goes back,
+// with those characters replaced: the caller is never left without an answer.
+TEST_F(ObjectBrokerTest, AnErrorWhoseTextDBusCannotCarryIsStillAnswered)
+{
+    const struct {
+        const char* name;
+        QString text;
+    } cases[] = {
+        {"a noncharacter", QStringLiteral("bad \uFFFF text")},
+        {"a noncharacter of the U+FDD0 block", QStringLiteral("bad \uFDD0 text")},
+        {"a noncharacter outside the basic plane", QStringLiteral("bad ") + QString::fromUcs4(U"\U0010FFFF") + QStringLiteral(" text")},
+        {"a lone surrogate", QStringLiteral("bad ") + QChar(0xD800) + QStringLiteral(" text")},
+        {"a NUL", QStringLiteral("bad ") + QChar(0) + QStringLiteral(" text")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const CallDeadline bounded(std::chrono::seconds(5));  // unanswered, the call fails with 462
+        Arg args[] = {Arg(Variant(std::int32_t(5002))), Arg(Variant(c.text))};
+        try {
+            call("Fail", args);
+            ADD_FAILURE() << "no error";
+        } catch (const AutomationError& e) {
+            EXPECT_EQ(e.number(), 5002) << e.description().toStdString();
+            EXPECT_TRUE(e.description().startsWith(QStringLiteral("bad ")) && e.description().endsWith(QStringLiteral(" text")))
+                << e.description().toStdString();
+        }
+    }
+}
+
+// A client that leaves while its call runs is released at once; the answer
+// of that call, an object, goes to nobody and is counted for nobody.
+TEST_F(ObjectBrokerTest, AClientThatLeavesDuringItsCallIsCountedNothingByItsAnswer)
+{
+    const QString clientName = clientConn->uniqueName();
+    const int liveBefore = Probe::s_live;
+    Variant held = call("Later", {});  // one object held, so that its departure is news
+    ASSERT_EQ(server->objectsHeldBy(clientName), 1);
+
+    bool left = false;
+    probe->during = [&] {
+        clientConn->close();
+        left = QTest::qWaitFor([&] { return server->objectsHeldBy(clientName) == 0; }, 5000);
+    };
+    BusMessage m;
+    ASSERT_GE(sd_bus_message_new_method_call(clientConn->bus(), m.out(), serverConn->uniqueName().toUtf8().constData(),
+                                             "/test/probe", ObjectBroker::Interface, "Invoke"),
+              0);
+    ASSERT_GE(sd_bus_message_append(m.get(), "sya(bqv)", "Later", std::uint8_t(1), 0), 0);
+    std::uint64_t serial = 0;  // kept: the call wants its answer
+    ASSERT_GE(sd_bus_send(clientConn->bus(), m.get(), &serial), 0);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !clientConn->isOpen(); }, 5000));
+    ASSERT_TRUE(left) << "the departure was not seen during the call";
+    held = Variant();
+
+    EXPECT_EQ(server->objectsHeldBy(clientName), 0) << "the answer was counted for a client that had left";
+    EXPECT_EQ(server->countedExports(), 0);
+    EXPECT_EQ(Probe::s_live, liveBefore);
+}
+
+// An address of one of our own objects under a name we own is called here:
+// the objects the call carries are counted for nobody, and nothing is left
+// behind once the caller lets go of them.
+TEST_F(ObjectBrokerTest, ACallToOurOwnObjectUnderOurOwnNameLeavesNothingBehind)
+{
+    QString error;
+    ASSERT_TRUE(serverConn->requestName(QStringLiteral("org.kestrine.Test1"), &error)) << error.toStdString();
+    const int liveBefore = Probe::s_live;
+    {
+        ObjectRef self = server->importObject(clientConn->uniqueName(), QStringLiteral("org.kestrine.Test1"), QStringLiteral("/test/probe"));
+        Arg args[] = {Arg(Variant(ObjectRef(new Probe)))};
+        const Variant back = self->call(u"Echo", args);
+        ASSERT_TRUE(back.isObject());
+        EXPECT_TRUE(self->call(u"Later").isObject());
+    }
+    // The proxy's Release travels one way, to ourselves.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return server->countedExports() == 0 && Probe::s_live == liveBefore; }, 5000))
+        << "an object sent to ourselves stays exported: " << server->countedExports();
+}
 
 // A peer whose object we hold leaves: news even if it held nothing of ours
 // (a host that released the agent and left without ending it).

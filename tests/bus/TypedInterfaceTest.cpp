@@ -68,9 +68,8 @@ protected:
     {
         if (!bus.isRunning())
             GTEST_SKIP() << bus.error().toStdString();
-        QString error;
-        serverConn = BusConnection::connectTo(bus.address(), &error);
-        ASSERT_TRUE(serverConn) << error.toStdString();
+        const kestrine::platform::Status up = BusConnection::connectTo(bus.address(), &serverConn);
+        ASSERT_TRUE(up.isOk()) << up.message().toStdString();
         server = std::make_unique<ObjectBroker>(serverConn.get());
         server->publish(QStringLiteral("/test/gauge"), ObjectRef(gauge = new Gauge));
         ASSERT_GE(sd_bus_new(&client), 0);

@@ -85,7 +85,7 @@ void registerOnBus(const char* progId, const char* classId, const QString& busNa
     using automation::ClassRegistration;
     const auto result = ClassRegistration::registerClass(QString::fromLatin1(progId), QString::fromLatin1(classId),
                                                          ClassRegistration::Server::bus(busName), QString());
-    ASSERT_TRUE(result.isOk()) << result.message.toStdString();
+    ASSERT_TRUE(result.isOk()) << result.message().toStdString();
 }
 
 class SessionTest : public ::testing::Test {
@@ -94,10 +94,10 @@ protected:
     {
         if (!bus.isRunning())
             GTEST_SKIP() << bus.error().toStdString();
-        QString error;
-        serverConn = BusConnection::connectTo(bus.address(), &error);
-        ASSERT_TRUE(serverConn) << error.toStdString();
-        ASSERT_TRUE(serverConn->requestName(QString::fromLatin1(ServerName), &error)) << error.toStdString();
+        const auto connected = BusConnection::connectTo(bus.address(), &serverConn);
+        ASSERT_TRUE(connected.isOk()) << connected.toString().toStdString();
+        const auto named = serverConn->requestName(QString::fromLatin1(ServerName));
+        ASSERT_TRUE(named.isOk()) << named.toString().toStdString();
         server = std::make_unique<ObjectBroker>(serverConn.get());
         auto* factory = new ClassFactory;
         factory->addClass(QStringLiteral("Test.Echo"), [] { return ObjectRef(new Echo); });

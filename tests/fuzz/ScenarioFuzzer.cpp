@@ -5,8 +5,8 @@
 // input takes a second or two.
 #include "FuzzSupport.h"
 
-#include "sim/Scenario.h"
-#include "sim/ScenarioRunner.h"
+#include "scenario/Scenario.h"
+#include "scenario/ScenarioRunner.h"
 
 #include <QByteArray>
 
@@ -32,8 +32,8 @@ void bound(Scenario& s)
         step.timeoutMs = std::min(step.timeoutMs, StepMs);
         step.atMs = std::min(step.atMs, StepMs);
         step.afterMs = std::min(step.afterMs, StepMs);
-        if (step.kind == Scenario::Step::Kind::Wait)
-            step.count = std::min(step.count, StepMs);
+        if (auto* wait = std::get_if<kestrine::sim::WaitStep>(&step.action))
+            wait->ms = std::min(wait->ms, StepMs);
     }
 }
 

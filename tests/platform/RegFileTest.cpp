@@ -76,7 +76,7 @@ protected:
     QByteArray exported(RegistryStore& s, const QString& keyPath)
     {
         QByteArray bytes;
-        const RegFileStatus status = RegFile::exportBytes(s, keyPath, &bytes);
+        const Status status = RegFile::exportBytes(s, keyPath, &bytes);
         EXPECT_TRUE(status.isOk()) << qPrintable(status.toString());
         return bytes;
     }
@@ -114,7 +114,7 @@ TEST_F(RegFileTest, ImportsAWindowsExport)
     text.replace(QLatin1String("\\u00f6"), QStringLiteral("ö"))
         .replace(QLatin1String("\\u00df"), QStringLiteral("ß"))
         .replace(QLatin1String("\\u00e4"), QStringLiteral("ä"));
-    const RegFileStatus status = RegFile::importBytes(*store, utf16File(text));
+    const Status status = RegFile::importBytes(*store, utf16File(text));
     ASSERT_TRUE(status.isOk()) << qPrintable(status.toString());
 
     const QString key = "SOFTWARE\\Korvatek\\Orvanta";
@@ -161,7 +161,7 @@ TEST_F(RegFileTest, ImportsRegedit4InUtf8OrWindows1252)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const RegFileStatus status = RegFile::importBytes(*store, c.file);
+        const Status status = RegFile::importBytes(*store, c.file);
         ASSERT_TRUE(status.isOk()) << qPrintable(status.toString());
         EXPECT_EQ(raw("SOFTWARE\\K", "Name")->data, QStringLiteral("Maß").toUtf8() + '\0');
         EXPECT_EQ(raw("SOFTWARE\\K", "Exp")->data, QStringLiteral("%ä%").toUtf8() + '\0');
@@ -179,7 +179,7 @@ TEST_F(RegFileTest, DeletesKeysAndValues)
                               "[-HKEY_LOCAL_MACHINE\\SOFTWARE\\Korvatek\\NeverThere]\n\n"
                               "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Korvatek\\Keep]\n"
                               "\"Gone\"=-\n@=-\n\"NeverThere\"=-\n");
-    const RegFileStatus status = RegFile::importText(*store, text);
+    const Status status = RegFile::importText(*store, text);
     ASSERT_TRUE(status.isOk()) << qPrintable(status.toString());
     EXPECT_FALSE(keyExists("SOFTWARE\\Korvatek\\Old"));
     EXPECT_FALSE(raw("SOFTWARE\\Korvatek\\Keep", "Gone"));
@@ -223,9 +223,10 @@ TEST_F(RegFileTest, MalformedFilesNameTheLineAndChangeNothing)
     const QByteArray before = exported(*store, "HKLM");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const RegFileStatus status = RegFile::importText(*store, QString::fromLatin1(c.text));
+        const Status status = RegFile::importText(*store, QString::fromLatin1(c.text));
         EXPECT_FALSE(status.isOk());
         EXPECT_EQ(status.line(), c.line) << qPrintable(status.toString());
+        EXPECT_TRUE(status.isInvalidData()) << status.code();
         EXPECT_FALSE(status.message().isEmpty());
         EXPECT_EQ(exported(*store, "HKLM"), before);
     }
@@ -237,9 +238,10 @@ TEST_F(RegFileTest, AFailureWhileApplyingRollsBackTheWholeImport)
     ASSERT_EQ(store->setProtected(LocalMachineRoot, "SOFTWARE\\Locked", true), RegOk);
     const QString text = crlf("REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\New]\n\"A\"=\"1\"\n\n"
                               "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Locked]\n\"V\"=\"2\"\n");
-    const RegFileStatus status = RegFile::importText(*store, text);
+    const Status status = RegFile::importText(*store, text);
     EXPECT_FALSE(status.isOk());
     EXPECT_EQ(status.line(), 7) << qPrintable(status.toString());
+    EXPECT_TRUE(status.isAccessDenied()) << status.code();
     EXPECT_TRUE(status.message().contains("access denied")) << qPrintable(status.message());
     EXPECT_FALSE(keyExists("SOFTWARE\\New"));
     EXPECT_EQ(raw("SOFTWARE\\Locked", "V")->data, "1");
@@ -295,7 +297,7 @@ TEST_F(RegFileTest, ExportImportExportIsByteIdentical)
         SCOPED_TRACE(keyPath);
         const QByteArray first = exported(*store, QString::fromLatin1(keyPath));
         auto other = freshStore(keyPath[3] == 'C' ? "classes.db" : keyPath[2] == 'L' ? "hklm.db" : "korvatek.db");
-        const RegFileStatus status = RegFile::importBytes(*other, first);
+        const Status status = RegFile::importBytes(*other, first);
         ASSERT_TRUE(status.isOk()) << qPrintable(status.toString());
         EXPECT_EQ(exported(*other, QString::fromLatin1(keyPath)), first);
 
@@ -359,11 +361,11 @@ TEST_F(RegFileTest, ExportFileReplacesTheFileWholeAndReportsErrors)
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
     EXPECT_EQ(file.readAll(), exported(*store, "HKLM\\SOFTWARE\\Korvatek"));
 
-    EXPECT_FALSE(RegFile::exportFile(*store, "HKLM\\SOFTWARE\\Missing", dir.filePath("x.reg")).isOk());
+    EXPECT_TRUE(RegFile::exportFile(*store, "HKLM\\SOFTWARE\\Missing", dir.filePath("x.reg")).isNotFound());
     EXPECT_FALSE(QFile::exists(dir.filePath("x.reg")));
-    EXPECT_FALSE(RegFile::exportFile(*store, "HKCU\\Software", dir.filePath("x.reg")).isOk());
-    EXPECT_FALSE(RegFile::exportFile(*store, "HKLM", dir.filePath("no/such/dir/x.reg")).isOk());
-    EXPECT_FALSE(RegFile::importFile(*store, dir.filePath("missing.reg")).isOk());
+    EXPECT_TRUE(RegFile::exportFile(*store, "HKCU\\Software", dir.filePath("x.reg")).isInvalidArgument());
+    EXPECT_TRUE(RegFile::exportFile(*store, "HKLM", dir.filePath("no/such/dir/x.reg")).isIoError());
+    EXPECT_TRUE(RegFile::importFile(*store, dir.filePath("missing.reg")).isIoError());
 }
 
 // ---- Exact names and texts, size limit ----------------------------------------------------
@@ -423,7 +425,7 @@ TEST_F(RegFileTest, NamesThatBeginWithAByteOrderMarkCrossTheStoreExactly)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);
         auto s = freshStore(c.file);
-        const RegFileStatus imported = RegFile::importFile(*s, foundInput(c.file));
+        const Status imported = RegFile::importFile(*s, foundInput(c.file));
         ASSERT_TRUE(imported.isOk()) << qPrintable(imported.toString());
 
         bool ended = false;
@@ -473,7 +475,7 @@ TEST_F(RegFileTest, TextDataKeepsALeadingByteOrderMark)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto s = freshStore(c.name);
-        const RegFileStatus status = RegFile::importBytes(*s, c.file);
+        const Status status = RegFile::importBytes(*s, c.file);
         ASSERT_TRUE(status.isOk()) << qPrintable(status.toString());
         const auto value = raw(*s, LocalMachineRoot, "SOFTWARE\\K", "T");
         ASSERT_TRUE(value.has_value());
@@ -507,7 +509,7 @@ TEST_F(RegFileTest, InputAboveTheSizeLimitIsRefusedUnread)
         SCOPED_TRACE(c.name);
         if (!QFileInfo::exists(c.path))
             continue;
-        const RegFileStatus status = RegFile::importFile(*store, c.path);
+        const Status status = RegFile::importFile(*store, c.path);
         EXPECT_FALSE(status.isOk());
         EXPECT_TRUE(status.message().contains("larger than 64 MiB")) << qPrintable(status.toString());
         QByteArray bytes;
@@ -527,7 +529,7 @@ TEST_F(RegFileTest, ExportRefusesASubtreeDeeperThanTheLimit)
     ASSERT_EQ(RegistryKey::create(*store, LocalMachineRoot, "SOFTWARE\\Deep\\" + parts.join('\\'), RegAccess::Read, &deep),
               RegOk);
     QByteArray bytes;
-    const RegFileStatus status = RegFile::exportBytes(*store, "HKLM\\SOFTWARE\\Deep", &bytes);
+    const Status status = RegFile::exportBytes(*store, "HKLM\\SOFTWARE\\Deep", &bytes);
     EXPECT_FALSE(status.isOk());
     EXPECT_TRUE(status.message().contains("deeper than 512 levels")) << qPrintable(status.toString());
     parts.removeLast();

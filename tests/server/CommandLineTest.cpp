@@ -332,10 +332,10 @@ TEST(CommandLineTest, BashCompletesCommandsVerbsOptionsAndFiles)
         const char* words;  // the command line up to the word being completed
         const char* reply;  // COMPREPLY, one word to a line, sorted
     } cases[] = {
-        {"kestrine s", "serve\nsim"},
-        {"kestrine ", "help\nreg\nregserver\nserve\nsim\nunregserver"},
+        {"kestrine s", "serve\nsim\nstatus"},
+        {"kestrine ", "help\nreg\nregserver\nserve\nsim\nstatus\nunregserver"},
         {"kestrine --reg", "--registry"},
-        {"kestrine --registry store.db s", "serve\nsim"},
+        {"kestrine --registry store.db s", "serve\nsim\nstatus"},
         {"kestrine sim --tr", "--trace"},
         {"kestrine sim -", "--help\n--plot\n--points\n--print-demo\n--quiet\n--registry\n--server\n--server-trace\n"
                            "--trace\n--verbose\n-h\n-q\n-v"},

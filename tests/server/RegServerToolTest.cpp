@@ -222,7 +222,7 @@ TEST_F(RegServerToolTest, UnregserverRemovesOnlyKestrinesOwnKeysAndSaysWhatItLef
         clearClasses();
         registerNeighbour();
         ASSERT_EQ(regserver().code, 0);
-        const RegFileStatus changed =
+        const Status changed =
             RegFile::importText(*registry.store(), QStringLiteral("REGEDIT4\n\n") + QString::fromUtf8(c.change));
         ASSERT_TRUE(changed.isOk()) << changed.toString().toStdString();
 

@@ -58,9 +58,7 @@ protected:
         server.start();
         if (!server.waitForStarted(10000))
             return false;
-        QString error;
-        connection = BusConnection::connectTo(bus.address(), &error);
-        if (!connection)
+        if (!BusConnection::connectTo(bus.address(), &connection).isOk())
             return false;
         broker = std::make_unique<ObjectBroker>(connection.get());
         return QTest::qWaitFor([&] { return nameHasOwner(ServerName) || server.state() == QProcess::NotRunning; }, 15000)
@@ -282,9 +280,8 @@ TEST_F(ServeToolTest, RegserverThenCreationByProgIdStartsTheServer)
     ASSERT_EQ(reg.exitCode(), 0) << reg.readAllStandardError().toStdString();
     ASSERT_TRUE(QFile::exists(bus.serviceFolder() + QStringLiteral("/org.kestrine.Kestrine1.service")));
 
-    QString error;
-    connection = BusConnection::connectTo(bus.address(), &error);
-    ASSERT_TRUE(connection) << error.toStdString();
+    const auto connected = BusConnection::connectTo(bus.address(), &connection);
+    ASSERT_TRUE(connected.isOk()) << connected.toString().toStdString();
     broker = std::make_unique<ObjectBroker>(connection.get());
     ObjectBroker::setProcessBroker(broker.get());
     const QString saved = kestrine::platform::RegistryStore::setDefaultPath(store);

@@ -2,7 +2,7 @@
 // `kestrine sim --points`.
 #include "sim/PointLog.h"
 
-#include "ScenarioSupport.h"
+#include "support/ScenarioSupport.h"
 #include "server/SimTool.h"
 #include "text/modStringRes.h"
 
@@ -156,7 +156,7 @@ TEST_F(PointLogTest, EachRowIsInTheFileWhenItsPointIsAdded)
     QFile file(path("points.csv"));
     ASSERT_TRUE(file.open(QIODevice::WriteOnly));
     PointLog log;
-    ASSERT_TRUE(log.setCsvDevice(&file));
+    ASSERT_TRUE(log.setCsvDevice(&file).isOk());
     log.add({Kind::Touch, {12, 12, 40}, {0, 0, -2}, true, 0.5});
     // Read by another handle while the log still writes: nothing waits in a
     // buffer for the end of the run.
@@ -167,7 +167,7 @@ TEST_F(PointLogTest, EachRowIsInTheFileWhenItsPointIsAdded)
     EXPECT_EQ(csvLines(file.fileName()).size(), 3);
     EXPECT_EQ(log.count(Kind::Touch), 1);
     EXPECT_EQ(log.count(Kind::Scan), 1);
-    EXPECT_TRUE(log.csvError().isEmpty());
+    EXPECT_TRUE(log.csvStatus().isOk());
 }
 
 TEST_F(PointLogTest, AWriteThatFailsIsReportedAndStopsTheRows)
@@ -177,19 +177,19 @@ TEST_F(PointLogTest, AWriteThatFailsIsReportedAndStopsTheRows)
     if (!full.open(QIODevice::WriteOnly))
         GTEST_SKIP() << "no /dev/full";
     PointLog log;
-    EXPECT_FALSE(log.setCsvDevice(&full));
-    EXPECT_FALSE(log.csvError().isEmpty());
+    EXPECT_FALSE(log.setCsvDevice(&full).isOk());
+    EXPECT_TRUE(log.csvStatus().isIoError());
     log.add({Kind::Touch, {1, 2, 3}, {0, 0, -2}, true, 0});
     EXPECT_EQ(log.points().size(), 1u) << "the record keeps the point for the plot";
     log.setCsvDevice(nullptr);
-    EXPECT_FALSE(log.csvError().isEmpty()) << "letting go of the device keeps the error";
+    EXPECT_FALSE(log.csvStatus().isOk()) << "letting go of the device keeps the error";
 
     // A device that refuses writes.
     QBuffer readOnly;
     ASSERT_TRUE(readOnly.open(QIODevice::ReadOnly));
     PointLog other;
-    EXPECT_FALSE(other.setCsvDevice(&readOnly));
-    EXPECT_FALSE(other.csvError().isEmpty());
+    EXPECT_FALSE(other.setCsvDevice(&readOnly).isOk());
+    EXPECT_FALSE(other.csvStatus().isOk());
 }
 
 TEST_F(PointLogTest, ARunRecordsEveryPointInOrderWithThePart)
@@ -197,7 +197,7 @@ TEST_F(PointLogTest, ARunRecordsEveryPointInOrderWithThePart)
     sim::Scenario scenario = scenarioOf(SmallScenario);
     const sim::VirtualPart::Geometry part = scenario.part;
     PointLog log;
-    sim::ScenarioRunner::Options options;
+    sim::ScenarioRunner::Options options = drivenAgentClock();
     options.points = &log;
     const ScenarioRun run(std::move(scenario), options);
     ASSERT_EQ(run.outcome.exitStatus, 0) << run.text().toStdString();

@@ -2,7 +2,7 @@
 // the PNG, and `kestrine sim --plot`.
 #include "sim/PointPlot.h"
 
-#include "ScenarioSupport.h"
+#include "support/ScenarioSupport.h"
 #include "server/SimTool.h"
 #include "text/modStringRes.h"
 
@@ -122,7 +122,8 @@ QByteArray svgOf(const PointPlot& plot)
 {
     QBuffer buffer;
     buffer.open(QIODevice::WriteOnly);
-    EXPECT_EQ(plot.write(buffer, PointPlot::Format::Svg), QString());
+    const auto written = plot.write(buffer, PointPlot::Format::Svg);
+    EXPECT_TRUE(written.isOk()) << written.toString().toStdString();
     return buffer.data();
 }
 
@@ -288,7 +289,8 @@ TEST_F(PointPlotTest, ThePngShowsTheTouchesAndIsKeptForALook)
     const QString path = artifactFolder() + QStringLiteral("/sim-point-plot.png");
     QFile file(path);
     ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    ASSERT_EQ(plot.write(file, PointPlot::Format::Png), QString());
+    const auto written = plot.write(file, PointPlot::Format::Png);
+    ASSERT_TRUE(written.isOk()) << written.toString().toStdString();
     file.close();
 
     QImage image;

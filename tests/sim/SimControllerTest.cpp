@@ -5,7 +5,7 @@
 #include "sim/SimPeers.h"
 
 #include "EventLoopWait.h"
-#include "Printers.h"
+#include "support/Printers.h"
 #include "TestAgent.h"
 #include "TestMonitor.h"
 

@@ -7,7 +7,7 @@
 
 #include "automation/AutomationError.h"
 
-#include "Printers.h"
+#include "support/Printers.h"
 
 #include <gtest/gtest.h>
 

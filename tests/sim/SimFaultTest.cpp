@@ -6,7 +6,7 @@
 
 #include "automation/AutomationError.h"
 
-#include "Printers.h"
+#include "support/Printers.h"
 
 #include <gtest/gtest.h>
 

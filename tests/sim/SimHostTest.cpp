@@ -8,7 +8,7 @@
 #include "automation/AutomationError.h"
 #include "automation/SafeArray.h"
 
-#include "Printers.h"
+#include "support/Printers.h"
 
 #include <gtest/gtest.h>
 #include <stdexcept>

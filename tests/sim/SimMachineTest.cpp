@@ -3,7 +3,7 @@
 
 #include "automation/AutomationError.h"
 
-#include "Printers.h"
+#include "support/Printers.h"
 
 #include <gtest/gtest.h>
 #include <stdexcept>

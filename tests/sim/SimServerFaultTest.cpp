@@ -8,7 +8,7 @@
 // machine and data port) runs in a child process, this same test executable
 // started in the child role below, and the data port may run in a second
 // child. A child is killed with SIGKILL at a line of its transcript.
-#include "ScenarioSupport.h"
+#include "support/ScenarioSupport.h"
 
 #include "automation/Apartment.h"
 #include "bus/BusConnection.h"
@@ -23,6 +23,9 @@
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
@@ -60,16 +63,17 @@ TEST(SimServerFaultChild, Run)
         GTEST_SKIP() << "runs only as a child of SimServerFaultTest";
     const QString address = qEnvironmentVariable("KESTRINE_FAULT_BUS");
     if (role == "dataport") {
-        QString error;
-        auto connection = BusConnection::connectTo(address, &error);
-        ASSERT_TRUE(connection) << error.toStdString();
+        std::unique_ptr<BusConnection> connection;
+        const auto connected = BusConnection::connectTo(address, &connection);
+        ASSERT_TRUE(connected.isOk()) << connected.toString().toStdString();
         ObjectBroker broker(connection.get());
         ObjectBroker::setProcessBroker(&broker);
         SimRig rig = SimPeers::makeRig();
         auto* factory = new ClassFactory;
         factory->addClass(SimPeers::DataPortProgId);
         broker.publish(QString::fromLatin1(ClassTable::ClassFactoryPath), ObjectRef(factory));
-        ASSERT_TRUE(connection->requestName(QString::fromLatin1(DataPortName), &error)) << error.toStdString();
+        const auto named = connection->requestName(QString::fromLatin1(DataPortName));
+        ASSERT_TRUE(named.isOk()) << named.toString().toStdString();
         std::printf("ready\n");
         std::fflush(stdout);
         QDeadlineTimer deadline(DeadlineMs);
@@ -105,9 +109,8 @@ protected:
         if (!bus.isRunning())
             GTEST_SKIP() << bus.error().toStdString();
         ASSERT_TRUE(dir.isValid());
-        QString error;
-        connection = BusConnection::connectTo(bus.address(), &error);
-        ASSERT_TRUE(connection) << error.toStdString();
+        const auto connected = BusConnection::connectTo(bus.address(), &connection);
+        ASSERT_TRUE(connected.isOk()) << connected.toString().toStdString();
     }
 
     void TearDown() override
@@ -127,10 +130,10 @@ protected:
                                            "org.freedesktop.DBus", "NameHasOwner") < 0
             || sd_bus_message_append(call.get(), "s", name) < 0)
             return false;
-        QString error;
-        const BusMessage reply = connection->call(call.get(), &error, 2'000'000);
+        BusMessage reply;
         int owned = 0;
-        return reply && !sd_bus_message_is_method_error(reply.get(), nullptr)
+        return connection->call(call.get(), &reply, 2'000'000).isOk()
+               && !sd_bus_message_is_method_error(reply.get(), nullptr)
                && sd_bus_message_read(reply.get(), "b", &owned) >= 0 && owned;
     }
 
@@ -336,4 +339,48 @@ TEST_F(SimServerFaultTest, AHostThatDiesInTheShutdownWaitStillLetsTheServerEnd)
     EXPECT_EQ(server.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(server.exitCode(), 0);
     EXPECT_FALSE(nameHasOwner(ServerName));
+}
+
+// The server's diagnostics interface shows a live agent's state to
+// `kestrine status`, and an error notice the agent posts is in the server's
+// log with its number, source and text.
+TEST_F(SimServerFaultTest, StatusShowsTheLiveAgentAndTheServerLogsItsErrorNotices)
+{
+    startServer();
+    startChild(host, "host",
+               scenarioJson("{}", R"([{"waitFor": "measuring"}, {"touches": 2}, {"waitFor": "measuring"},
+                                      {"note": "STATUS NOW"}, {"wait": 100000}])"));
+    QString seen;
+    ASSERT_TRUE(waitForLine(host, QStringLiteral("STATUS NOW"), &seen)) << seen.toStdString();
+    QProcess status;
+    status.setProgram(kestrineExecutable());
+    status.setArguments({QStringLiteral("status"), QStringLiteral("--address"), bus.address(), QStringLiteral("--json")});
+    status.start();
+    ASSERT_TRUE(status.waitForFinished(30000));
+    ASSERT_EQ(status.exitCode(), 0) << status.readAllStandardError().toStdString();
+    const QJsonObject all = QJsonDocument::fromJson(status.readAllStandardOutput()).object();
+    const QJsonArray servers = all.value(QStringLiteral("servers")).toArray();
+    ASSERT_EQ(servers.size(), 1) << QJsonDocument(all).toJson().toStdString();
+    const QJsonObject agent = servers[0].toObject().value(QStringLiteral("agent")).toObject();
+    EXPECT_EQ(servers[0].toObject().value(QStringLiteral("name")).toString(), QLatin1String(ServerName));
+    EXPECT_EQ(agent.value(QStringLiteral("State")).toString(), QStringLiteral("running"));
+    EXPECT_EQ(agent.value(QStringLiteral("Units")).toString(), QStringLiteral("Metric"));
+    EXPECT_EQ(agent.value(QStringLiteral("PointsMeasured")).toInteger(), 2);
+    EXPECT_TRUE(agent.value(QStringLiteral("Measuring")).toBool());
+    EXPECT_TRUE(agent.value(QStringLiteral("AwaitedCommand")).toString().startsWith(QLatin1String("QQ $CR")))
+        << QJsonDocument(agent).toJson().toStdString();
+    ::kill(pid_t(host.processId()), SIGKILL);
+    ASSERT_TRUE(ends(host, 10000));
+    ASSERT_TRUE(ends(server, 30000));
+
+    // A host that does not announce its probe: the start-up's tip lookup
+    // fails, and only an error notice tells the host; the server says it too.
+    startServer();
+    startChild(host, "host",
+               QByteArray(R"({"name": "fault", "settings": {"base": "demo"}, "timeout": 60000, "probe": {"announce": false},
+                              "steps": [{"wait": 3000}]})"));
+    ASSERT_TRUE(ends(host, 60000)) << "the host's run did not end";
+    ASSERT_TRUE(ends(server, 30000));
+    const QString log = readServerLog();
+    EXPECT_TRUE(log.contains(QLatin1String("error 5001 (RegEntry.OpenInternal)"))) << log.toStdString();
 }

@@ -3,7 +3,7 @@
 // with the agent in `kestrine serve`, must make the same calls across the
 // agent's boundary, each pair of parties seeing its calls in the same order,
 // and end with the same counts.
-#include "ScenarioSupport.h"
+#include "support/ScenarioSupport.h"
 #include "support/TraceRecorder.h"
 
 #include "sim/SimServer.h"

@@ -2,8 +2,8 @@
 // user runs it.
 #include "server/SimTool.h"
 
-#include "ScenarioSupport.h"
-#include "sim/SimDemo.h"
+#include "support/ScenarioSupport.h"
+#include "scenario/SimDemo.h"
 #include "support/TraceRecorder.h"
 
 #include "platform/RegistryStore.h"

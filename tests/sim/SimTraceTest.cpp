@@ -17,7 +17,7 @@
 #include <QJsonDocument>
 #include <QTemporaryDir>
 #include <cmath>
-#include "Printers.h"
+#include "support/Printers.h"
 
 #include <gtest/gtest.h>
 #include <limits>

@@ -115,12 +115,13 @@ TEST(VirtualPartTest, UnusableGeometriesAreNamed)
         {"sphere in the block", [](VirtualPart::Geometry& g) { g.sphereCenter = {60, 40, 50}; }, "clear of the block"},
         {"no sphere", [](VirtualPart::Geometry& g) { g.sphereDiameter = -1; }, "sphere's diameter"},
     };
-    EXPECT_TRUE(VirtualPart::check({}).isEmpty()) << VirtualPart::check({}).toStdString();
+    EXPECT_TRUE(VirtualPart::check({}).isOk()) << VirtualPart::check({}).toString().toStdString();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         VirtualPart::Geometry g;
         c.change(g);
-        EXPECT_TRUE(VirtualPart::check(g).contains(QLatin1String(c.reason))) << VirtualPart::check(g).toStdString();
+        EXPECT_TRUE(VirtualPart::check(g).message().contains(QLatin1String(c.reason)))
+            << VirtualPart::check(g).toString().toStdString();
     }
 }
 

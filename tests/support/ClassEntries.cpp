@@ -32,7 +32,7 @@ bool ClassEntries::exists(const QString& path) const
 QByteArray ClassEntries::exported() const
 {
     QByteArray bytes;
-    const RegFileStatus status = RegFile::exportBytes(m_store, QStringLiteral("HKEY_CLASSES_ROOT"), &bytes);
+    const Status status = RegFile::exportBytes(m_store, QStringLiteral("HKEY_CLASSES_ROOT"), &bytes);
     EXPECT_TRUE(status.isOk()) << status.message().toStdString();
     return bytes;
 }
