@@ -12,6 +12,7 @@
 #include "automation/SafeArray.h"
 #include "bus/BusConnection.h"
 #include "bus/ObjectBroker.h"
+#include "peers/HostEvents.h"
 #include "platform/RegFile.h"
 #include "platform/RegistryStore.h"
 #include "registry/RegEntry.h"
@@ -284,9 +285,9 @@ void RunContext::announceProbe()
 {
     if (!m_scenario.announceProbe)
         return;
-    const Variant data = SafeArray::of({Variant(std::int16_t(0)), Variant(m_scenario.probe.name())});
-    m_transcript.line(QStringLiteral("host"), Transcript::describeEvent(6, data));
-    m_rig.h().raiseEvent(6, data);
+    const Variant data = SafeArray::of({Variant(peers::HostEvent::TipSubCode::ProbeLoaded), Variant(m_scenario.probe.name())});
+    m_transcript.line(QStringLiteral("host"), Transcript::describeEvent(peers::HostEvent::Tip, data));
+    m_rig.h().raiseEvent(peers::HostEvent::Tip, data);
 }
 
 void RunContext::endAgents(const QString& why)

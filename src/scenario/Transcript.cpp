@@ -2,10 +2,15 @@
 
 #include "automation/AutomationError.h"
 #include "automation/SafeArray.h"
+#include "peers/HostEvents.h"
+#include "peers/MachineCommands.h"
 #include "sim/SimHost.h"
 #include "text/OperatorChannel.h"
 
 namespace kestrine::sim {
+
+namespace HostEvent = peers::HostEvent;
+namespace MachineCommand = peers::MachineCommand;
 
 using namespace automation;
 
@@ -188,13 +193,13 @@ QString Transcript::describeEvent(std::int16_t event, const Variant& data)
     } catch (const AutomationError&) {
     }
     switch (event) {
-    case 6: {
+    case HostEvent::Tip: {
         static const char* const what[] = {"probe %1 loaded", "tip %1 calibrated", "tip event 2", "calibration cleared",
                                            "report tip %1"};
         const QString text = code >= 0 && code <= 4 ? QString::fromLatin1(what[code]).arg(name) : QStringLiteral("sub-code %1").arg(sub);
         return QStringLiteral("tip event %1: %2").arg(sub, text);
     }
-    case 7: {
+    case HostEvent::Datum: {
         QString text;
         try {
             if (data.isArray() && data.array().size() > 2)
@@ -203,7 +208,7 @@ QString Transcript::describeEvent(std::int16_t event, const Variant& data)
         }
         return QStringLiteral("datum event %1: datum %2 \"%3\"").arg(sub, name, text);
     }
-    case 16: {
+    case HostEvent::PointCloud: {
         static const char* const what[] = {"scan starts", "scan ends", "scan point", "scan reset", "scan aborted"};
         return QStringLiteral("point-cloud event %1: %2")
             .arg(sub, code >= 0 && code <= 4 ? QString::fromLatin1(what[code]) : QStringLiteral("unknown sub-code"));
@@ -215,7 +220,8 @@ QString Transcript::describeEvent(std::int16_t event, const Variant& data)
 
 bool Transcript::isCycleCommand(const QString& text)
 {
-    return text.startsWith(QLatin1String("QQ $CR")) || text == QLatin1String("CP") || text == QLatin1String("MN");
+    return text.startsWith(QLatin1String(MachineCommand::Measure)) || text == QLatin1String(MachineCommand::CurrentPosition)
+        || text == QLatin1String(MachineCommand::MeasureNone);
 }
 
 // ---- The controller -------------------------------------------------------------
@@ -286,7 +292,7 @@ void Transcript::machineNote(const QString& text)
 
 void Transcript::hostEvent(std::int16_t event, const Variant& data)
 {
-    if (event == 16 && m_detail != Detail::Verbose)
+    if (event == HostEvent::PointCloud && m_detail != Detail::Verbose)
         return;  // the scan lines tell these
     line(QStringLiteral("host"), describeEvent(event, data));
 }

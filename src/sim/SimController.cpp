@@ -2,6 +2,8 @@
 
 #include "automation/AutomationError.h"
 #include "automation/SafeArray.h"
+#include "peers/HostEvents.h"
+#include "peers/MachineCommands.h"
 #include "registry/RegEntry.h"
 #include "sim/SimHost.h"
 #include "sim/SimMachine.h"
@@ -13,6 +15,9 @@
 #include <cmath>
 
 namespace kestrine::sim {
+
+namespace HostEvent = peers::HostEvent;
+namespace MachineCommand = peers::MachineCommand;
 
 Q_LOGGING_CATEGORY(lcController, "kestrine.sim.controller")
 
@@ -28,7 +33,7 @@ const Op AllOperations[] = {Op::SelectTip,      Op::ActiveTipInfo, Op::Calibrate
 
 bool isMeasureCommand(const QString& text)
 {
-    return text.startsWith(QLatin1String("QQ $CR"));
+    return text.startsWith(QLatin1String(MachineCommand::Measure));
 }
 
 // The text between the "@" marks of "OW @...@" and "PM @...@".
@@ -208,7 +213,7 @@ void SimController::onCommand(qint32 id, const QString& text, bool priority)
         m_observer->commandPosted(id, text, priority);
     if (priority) {
         // "%&C": clear the machine's error.
-        if (text == QLatin1String("%&C")) {
+        if (text == QLatin1String(MachineCommand::ClearError)) {
             m_machine.setValue(QStringLiteral("S0"), Variant(std::int16_t(0)));
             if (m_observer)
                 m_observer->machineNote(QStringLiteral("error cleared"));
@@ -227,7 +232,7 @@ void SimController::onCommand(qint32 id, const QString& text, bool priority)
         m_plans.insert_or_assign(id, std::move(plan));
         return;
     }
-    if (text.startsWith(QLatin1String("AG ")))
+    if (text.startsWith(QLatin1String(MachineCommand::AgentCommandPrefix)))
         plan.op = operationOf(text.mid(3));
     plan.rule = takeRule(text);
     const bool hold = plan.rule && plan.rule->hold;
@@ -266,13 +271,13 @@ int SimController::commandTime(const Plan& plan) const
     case Op::RectangularPattern:
     case Op::Shape: ms = 20; break;  // until the first points
     case Op::None:
-        if (t == QLatin1String("ZZ"))
+        if (t == QLatin1String(MachineCommand::Stop))
             ms = 250;  // homing
-        else if (t == QLatin1String("#%B62,2"))
+        else if (t == QLatin1String(MachineCommand::ReadyCheck))
             ms = 10;
-        else if (t.startsWith(QLatin1String("GT ")))
+        else if (t.startsWith(QLatin1String(MachineCommand::SelectTipPrefix)))
             ms = 30;  // the head turns to the tip
-        else if (t == QLatin1String("MN") || t == QLatin1String("CP") || t.startsWith(QLatin1String("PM ")))
+        else if (t == QLatin1String(MachineCommand::MeasureNone) || t == QLatin1String(MachineCommand::CurrentPosition) || t.startsWith(QLatin1String(MachineCommand::PromptMessagePrefix).chopped(1)))
             ms = 2;
         break;
     }
@@ -350,16 +355,16 @@ QString SimController::applyEffects(qint32 id, Plan& plan)
             setPoint(m_lastTouch->surface.point);
             outcome = QStringLiteral("touch at ") + coordinates(m_lastTouch->surface.point * (m_metric ? 1 : 1 / 25.4), m_metric);
         }
-    } else if (t == QLatin1String("#%B62,2")) {
+    } else if (t == QLatin1String(MachineCommand::ReadyCheck)) {
         const QString status = !m_readyStatuses.isEmpty() ? m_readyStatuses.takeFirst()
                                                            : (m_ready ? QStringLiteral("%0") : QStringLiteral("%2"));
         set("S0D", Variant(status));
         outcome = QStringLiteral("status %1: %2").arg(status, status == QLatin1String("%2") ? QStringLiteral("not ready")
                                                                                             : QStringLiteral("ready"));
-    } else if (t == QLatin1String("GT")) {
+    } else if (t == QLatin1String(MachineCommand::GetTip)) {
         set("S0D", Variant(m_probe.activeTip()));
         outcome = QStringLiteral("active tip %1").arg(m_probe.activeTip());
-    } else if (t.startsWith(QLatin1String("GT "))) {
+    } else if (t.startsWith(QLatin1String(MachineCommand::SelectTipPrefix))) {
         const QString name = t.mid(3);
         if (const SimProbe::Tip* tip = m_probe.tip(name)) {
             m_probe.setActiveTip(tip->name);
@@ -369,30 +374,30 @@ QString SimController::applyEffects(qint32 id, Plan& plan)
             outcome = QStringLiteral("probe %1 has no tip %2").arg(m_probe.name(), name);
         }
         set("S0D", Variant(m_probe.activeTip()));
-    } else if (t == QLatin1String("M9")) {
+    } else if (t == QLatin1String(MachineCommand::ReadHead)) {
         set("S7", Variant(m_probe.headA()));
         set("S8", Variant(m_probe.headB()));
         outcome = QStringLiteral("head at A %1, B %2").arg(angle(m_probe.headA()), angle(m_probe.headB()));
-    } else if (t == QLatin1String("ME") || t == QLatin1String("IN")) {
-        m_metric = t == QLatin1String("ME");
+    } else if (t == QLatin1String(MachineCommand::Metric) || t == QLatin1String(MachineCommand::Inch)) {
+        m_metric = t == QLatin1String(MachineCommand::Metric);
         outcome = m_metric ? QStringLiteral("units: millimetres") : QStringLiteral("units: inches");
-    } else if (t == QLatin1String("ZZ")) {
+    } else if (t == QLatin1String(MachineCommand::Stop)) {
         m_ready = true;
         m_readyStatuses.clear();
         outcome = QStringLiteral("machine homed; ready");
-    } else if (t == QLatin1String("PB")) {
+    } else if (t == QLatin1String(MachineCommand::ProbeBack)) {
         set("S8", Variant(m_probe.isAnalog() ? 1.0 : 0.0));
         outcome = m_probe.isAnalog() ? QStringLiteral("analog probe") : QStringLiteral("touch-trigger probe");
-    } else if (t == QLatin1String("CP")) {
+    } else if (t == QLatin1String(MachineCommand::CurrentPosition)) {
         setPoint(m_probe.position());
         outcome = QStringLiteral("position ") + coordinates(m_probe.position() * (m_metric ? 1 : 1 / 25.4), m_metric);
-    } else if (t == QLatin1String("MN")) {
+    } else if (t == QLatin1String(MachineCommand::MeasureNone)) {
         outcome = QStringLiteral("manual mode");
-    } else if (t.startsWith(QLatin1String("OW "))) {
+    } else if (t.startsWith(QLatin1String(MachineCommand::OperatorMessagePrefix).chopped(1))) {
         outcome = QStringLiteral("operator window shows \"%1\"").arg(quotedPart(t));
-    } else if (t.startsWith(QLatin1String("PM "))) {
+    } else if (t.startsWith(QLatin1String(MachineCommand::PromptMessagePrefix).chopped(1))) {
         outcome = QStringLiteral("display shows \"%1\"").arg(quotedPart(t));
-    } else if (t.startsWith(QLatin1String("AG "))) {
+    } else if (t.startsWith(QLatin1String(MachineCommand::AgentCommandPrefix))) {
         const QString tip = m_probe.activeTip();
         switch (plan.op) {
         case Op::StartUpLoad:
@@ -400,12 +405,12 @@ QString SimController::applyEffects(qint32 id, Plan& plan)
             break;
         case Op::CalibrateTip:
             ++m_calibrations;
-            raise(6, SafeArray::of({Variant(std::int16_t(1)), Variant(tip)}));
+            raise(HostEvent::Tip, SafeArray::of({Variant(HostEvent::TipSubCode::TipCalibrated), Variant(tip)}));
             outcome = QStringLiteral("tip %1 calibrated on the reference sphere").arg(tip);
             break;
         case Op::SelectTip:
         case Op::ActiveTipInfo:
-            raise(6, SafeArray::of({Variant(std::int16_t(4)), Variant(tip)}));
+            raise(HostEvent::Tip, SafeArray::of({Variant(HostEvent::TipSubCode::TipSelected), Variant(tip)}));
             outcome = QStringLiteral("tip %1 reported").arg(tip);
             break;
         case Op::LocateSphere:
@@ -421,7 +426,7 @@ QString SimController::applyEffects(qint32 id, Plan& plan)
             if (plan.op == Op::EstablishDatum)
                 set("s1", Variant(3.0));  // the XY plane
             const QString text = QStringLiteral("DATUM 1 %1: XY plane, origin at the block's corner").arg(QLatin1StringView(verb));
-            raise(7, SafeArray::of({Variant(std::int16_t(0)), Variant(std::int16_t(1)), Variant(text)}));
+            raise(HostEvent::Datum, SafeArray::of({Variant(HostEvent::DatumSubCode::DatumSet), Variant(std::int16_t(1)), Variant(text)}));
             outcome = text;
             break;
         }
@@ -504,7 +509,7 @@ void SimController::startScan(qint32 id, Operation op)
     m_scanNext = 0;
     if (m_observer)
         m_observer->scanStarted(op, int(m_scanPoints.size()));
-    raise(16, SafeArray::of({Variant(std::int16_t(0))}));
+    raise(HostEvent::PointCloud, SafeArray::of({Variant(HostEvent::PointCloudSubCode::Start)}));
     scanTick(id);
 }
 
@@ -516,7 +521,7 @@ void SimController::scanTick(qint32 id)
     if (!m_host.isPending(id)) {
         // The command was aborted: the machine stops and says so.
         m_scanId = 0;
-        raise(16, SafeArray::of({Variant(std::int16_t(4))}));
+        raise(HostEvent::PointCloud, SafeArray::of({Variant(HostEvent::PointCloudSubCode::Abort)}));
         if (m_observer)
             m_observer->scanEnded(int(m_scanNext), total, true);
         return;
@@ -526,12 +531,12 @@ void SimController::scanTick(qint32 id)
         const SurfacePoint& s = m_scanPoints[m_scanNext];
         // Elements 1 to 7: the point, the surface's outward normal and the
         // point's number in the scan.
-        const Variant data = SafeArray::of({Variant(std::int16_t(2)), Variant(toUnits(s.point.x)),
+        const Variant data = SafeArray::of({Variant(HostEvent::PointCloudSubCode::Point), Variant(toUnits(s.point.x)),
                                             Variant(toUnits(s.point.y)), Variant(toUnits(s.point.z)),
                                             Variant(s.normal.x), Variant(s.normal.y), Variant(s.normal.z),
                                             Variant(qint32(m_scanNext + 1))});
         try {
-            m_host.raiseEvent(16, data);
+            m_host.raiseEvent(HostEvent::PointCloud, data);
         } catch (const AutomationError&) {
             ++m_eventErrors;
         }
@@ -549,7 +554,7 @@ void SimController::scanTick(qint32 id)
     }
     m_scanId = 0;
     ++m_scansFinished;
-    raise(16, SafeArray::of({Variant(std::int16_t(1))}));
+    raise(HostEvent::PointCloud, SafeArray::of({Variant(HostEvent::PointCloudSubCode::End)}));
     if (m_observer)
         m_observer->scanEnded(total, total, false);
     m_probe.moveTo(m_scanPoints.empty() ? m_probe.position()

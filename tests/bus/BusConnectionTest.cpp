@@ -215,16 +215,22 @@ TEST(BusConnectionTest, ASignalDuringAWaitForTheBusLeavesTheConnectionOpen)
     kestrine::platform::PrivateBus bus;
     if (!bus.isRunning())
         GTEST_SKIP() << bus.error().toStdString();
-    QString error;
     const SignalStorm storm(100);
     for (int i = 0; i < 10; ++i) {
-        auto conn = BusConnection::connectTo(bus.address(), &error);
-        ASSERT_TRUE(conn) << error.toStdString();
+        std::unique_ptr<BusConnection> conn;
+        const kestrine::platform::Status up = BusConnection::connectTo(bus.address(), &conn);
+        ASSERT_TRUE(up.isOk()) << up.message().toStdString();
         const QByteArray self = conn->uniqueName().toUtf8();
         int answered = 0;
-        for (int k = 0; k < 30 && conn->isOpen(); ++k)
-            answered += conn->unixUserOf(self, &error) == qint64(geteuid()) ? 1 : 0;
+        QString lastError;
+        for (int k = 0; k < 30 && conn->isOpen(); ++k) {
+            qint64 user = -1;
+            const kestrine::platform::Status asked = conn->unixUserOf(self, &user);
+            if (!asked.isOk())
+                lastError = asked.message();
+            answered += asked.isOk() && user == qint64(geteuid()) ? 1 : 0;
+        }
         EXPECT_TRUE(conn->isOpen()) << "a signal closed the connection";
-        ASSERT_EQ(answered, 30) << error.toStdString();
+        ASSERT_EQ(answered, 30) << lastError.toStdString();
     }
 }

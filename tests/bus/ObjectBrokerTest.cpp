@@ -487,8 +487,8 @@ TEST_F(ObjectBrokerTest, AClientThatLeavesDuringItsCallIsCountedNothingByItsAnsw
 // behind once the caller lets go of them.
 TEST_F(ObjectBrokerTest, ACallToOurOwnObjectUnderOurOwnNameLeavesNothingBehind)
 {
-    QString error;
-    ASSERT_TRUE(serverConn->requestName(QStringLiteral("org.kestrine.Test1"), &error)) << error.toStdString();
+    const kestrine::platform::Status named = serverConn->requestName(QStringLiteral("org.kestrine.Test1"));
+    ASSERT_TRUE(named.isOk()) << named.message().toStdString();
     const int liveBefore = Probe::s_live;
     {
         ObjectRef self = server->importObject(clientConn->uniqueName(), QStringLiteral("org.kestrine.Test1"), QStringLiteral("/test/probe"));
