@@ -65,7 +65,7 @@ control() {
 has kestrine "$arch" /usr/bin/kestrine /usr/share/kestrine/Bin/ENU70000.DLL /usr/share/man/man1/kestrine.1.gz \
   /usr/share/dbus-1/services/org.kestrine.Kestrine1.service /usr/lib/systemd/user/kestrine.service \
   /usr/share/bash-completion/completions/kestrine /usr/share/zsh/vendor-completions/_kestrine \
-  /usr/share/doc/kestrine/copyright /usr/share/doc/kestrine/changelog.Debian.gz
+  /usr/share/doc/kestrine/copyright /usr/share/doc/kestrine/changelog.gz
 depends=$(dpkg-deb --field "$(deb kestrine "$arch")" Depends)
 for needed in dbus libqt6core6 libsystemd0 libsqlite3; do
   grep -q "$needed" <<<"$depends" || fail "kestrine's Depends lacks $needed: $depends"
@@ -86,7 +86,9 @@ control libkestrine-client0 "$arch" symbols | grep -q '^libkestrine-client.so.0 
 # pkg-config and CMake files, all in the multiarch folder.
 has libkestrine-client-dev "$arch" /usr/include/kestrine/client/Session.h /usr/include/kestrine/automation/Variant.h \
   "$lib/libkestrine-client.so" "$lib/pkgconfig/kestrine-client.pc" "$lib/cmake/Kestrine/KestrineConfig.cmake"
-grep -q "^/usr/lib/[^/]*$" "$work/list" && fail "libkestrine-client-dev has files outside the multiarch folder"
+if grep '^/usr/lib/.' "$work/list" | grep -v "^$lib/" | grep -qvx "$lib/\?"; then
+  fail "libkestrine-client-dev has files in /usr/lib outside the multiarch folder $lib"
+fi
 
 # python3-kestrine: the module, and the bus binding it talks through.
 has python3-kestrine all /usr/lib/python3/dist-packages/kestrine/__init__.py
