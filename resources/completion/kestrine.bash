@@ -19,21 +19,21 @@ _kestrine()
     for (( i = 1; i < COMP_CWORD; i++ )); do
         word=${COMP_WORDS[i]}
         case $word in
-            --registry|--trace|--points|--plot|--server-trace|--services|--exec|--address|--name|--grace|--value|--data|--separator|--type) (( i++ )) ;;
+            --registry|--trace|--points|--plot|--server-trace|--path|--library|--services|--exec|--address|--name|--bus-name|--grace|--value|--data|--separator|--user-key|--class|--description|--type) (( i++ )) ;;
             -*) ;;
             *) if [[ -z $command ]]; then command=$word; else args+=("$word"); fi ;;
         esac
     done
     case $prev in
-        --registry|--trace|--points|--plot|--server-trace|--exec) _kestrine_reply -f; return ;;
+        --registry|--trace|--points|--plot|--server-trace|--path|--library|--exec) _kestrine_reply -f; return ;;
         --services) _kestrine_reply -d; return ;;
         --type) _kestrine_reply -W "REG_SZ REG_EXPAND_SZ REG_MULTI_SZ REG_DWORD REG_QWORD REG_BINARY REG_NONE"; return ;;
-        --address|--name|--grace|--value|--data|--separator) COMPREPLY=(); return ;;
+        --address|--name|--bus-name|--grace|--value|--data|--separator|--user-key|--class|--description) COMPREPLY=(); return ;;
     esac
     case $command in
         '')
             if [[ $cur == -* ]]; then _kestrine_reply -W "--registry -v --verbose -h --help --version"
-            else _kestrine_reply -W "sim reg serve status regserver unregserver help"; fi ;;
+            else _kestrine_reply -W "sim reg serve status doctor regserver unregserver help"; fi ;;
         sim)
             if [[ $cur == -* ]]; then _kestrine_reply -W "--trace --points --plot --registry --server --server-trace -q --quiet -v --verbose --print-demo -h --help"
             else _kestrine_reply -f; fi ;;
@@ -79,15 +79,18 @@ _kestrine()
         status)
             if [[ $cur == -* ]]; then _kestrine_reply -W "--address --json -v --verbose -h --help"
             else COMPREPLY=(); fi ;;
+        doctor)
+            if [[ $cur == -* ]]; then _kestrine_reply -W "--address --registry --services --user-key --json -v --verbose -h --help"
+            else COMPREPLY=(); fi ;;
         regserver)
-            if [[ $cur == -* ]]; then _kestrine_reply -W "--registry --exec --services -v --verbose -h --help"
+            if [[ $cur == -* ]]; then _kestrine_reply -W "--registry --exec --services --class --bus-name --path --library --description -v --verbose -h --help"
             else COMPREPLY=(); fi ;;
         unregserver)
-            if [[ $cur == -* ]]; then _kestrine_reply -W "--registry --services -v --verbose -h --help"
+            if [[ $cur == -* ]]; then _kestrine_reply -W "--registry --services --class -v --verbose -h --help"
             else COMPREPLY=(); fi ;;
         help)
             if [[ $cur == -* ]]; then _kestrine_reply -W "-h --help"
-            elif (( ${#args[@]} == 0 )); then _kestrine_reply -W "sim reg serve status regserver unregserver help"
+            elif (( ${#args[@]} == 0 )); then _kestrine_reply -W "sim reg serve status doctor regserver unregserver help"
             elif (( ${#args[@]} == 1 )) && [[ ${args[0]} == reg ]]; then _kestrine_reply -W "query add delete import export protect unprotect check path"
             else COMPREPLY=(); fi ;;
         *) _kestrine_reply -f ;;

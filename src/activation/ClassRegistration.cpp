@@ -9,6 +9,7 @@
 #include <QFileInfo>
 #include <QSaveFile>
 #include <QTextStream>
+#include <QUuid>
 
 #include <cstdio>
 
@@ -257,6 +258,7 @@ Status ClassRegistration::registerClass(RegistryStore& store, const ClassEntry& 
         w.removeTree(classKey + QStringLiteral("\\LocalServer32"));
         w.set(classKey + QStringLiteral("\\InprocServer32"), {}, entry.server.libraryPath);
     }
+    w.set(classKey, QLatin1String(RegisteredByValue), entry.registeredBy);
     if (entry.typeLibId.isEmpty()) {
         w.removeTree(classKey + QStringLiteral("\\TypeLib"));
     } else {
@@ -395,6 +397,125 @@ ClassRegistration::ClassEntry ClassRegistration::agentEntry(const QString& comma
     return entry;
 }
 
+// ---- A host's own peer classes ----------------------------------------------------------------
+
+QString ClassRegistration::peerClassId(RegistryStore& store, const QString& progId)
+{
+    if (!checkProgId(progId).isOk())
+        return {};
+    const QString classId = classText(store, progId + QStringLiteral("\\Clsid"));
+    if (!checkBracedGuid(classId, "class identifier").isOk() || !ownsClassKey(store, classId, progId))
+        return {};
+    const QString marker = classText(store, QStringLiteral("CLSID\\") + classId, QLatin1String(RegisteredByValue));
+    return marker == QLatin1String(PeerRegistrar) ? classId : QString();
+}
+
+QString ClassRegistration::newClassId()
+{
+    return QUuid::createUuid().toString(QUuid::WithBraces).toUpper();
+}
+
+namespace {
+
+// A ProgID a peer registration may name: Kestrine's own class is registered
+// by `kestrine regserver` alone.
+Status checkPeerProgId(const QString& progId)
+{
+    if (Status checked = checkProgId(progId); !checked.isOk())
+        return checked;
+    if (progId.compare(QLatin1String(ClassRegistration::AgentProgId), Qt::CaseInsensitive) == 0)
+        return Status::invalidArgument(
+            QStringLiteral("%1 is Kestrine's own class: kestrine regserver registers it").arg(progId));
+    return Status::ok();
+}
+
+// What stands in the way of registering or removing progId as a peer: its
+// key exists and is not a registration of ours. Empty when nothing does.
+QString othersRegistration(RegistryStore& store, const QString& progId)
+{
+    if (!classKeyExists(store, progId) || !ClassRegistration::peerClassId(store, progId).isEmpty())
+        return {};
+    const QString classId = classText(store, progId + QStringLiteral("\\Clsid"));
+    if (classId.isEmpty())
+        return QStringLiteral("HKEY_CLASSES_ROOT\\%1: registered, but names no class (Clsid)").arg(progId);
+    if (!checkBracedGuid(classId, "class identifier").isOk()
+        || !classKeyExists(store, QStringLiteral("CLSID\\") + classId))
+        return QStringLiteral("HKEY_CLASSES_ROOT\\%1: its Clsid %2 names no class key").arg(progId, classId.left(80));
+    return QStringLiteral("HKEY_CLASSES_ROOT\\%1: registered by another program (its class key %2 has no %3 = %4)")
+        .arg(progId, classId, QLatin1String(ClassRegistration::RegisteredByValue),
+             QLatin1String(ClassRegistration::PeerRegistrar));
+}
+
+} // namespace
+
+Status ClassRegistration::registerPeerClass(RegistryStore& store, const QString& progId, const Server& server,
+                                            const QString& description, QString* classId)
+{
+    if (Status checked = checkPeerProgId(progId); !checked.isOk())
+        return checked;
+    if (store.status() != RegOk)
+        return store.statusOf(store.status());
+    // The look at what is registered and the writes are one transaction, so
+    // that no other process registers the ProgID in between.
+    RegistryStore::Transaction transaction(store);
+    if (transaction.status() != RegOk)
+        return store.statusOf(transaction.status());
+    if (const QString other = othersRegistration(store, progId); !other.isEmpty())
+        return Status::accessDenied(other + QStringLiteral("; nothing written"));
+    ClassEntry entry;
+    entry.progId = progId;
+    entry.classId = peerClassId(store, progId);
+    if (entry.classId.isEmpty())
+        entry.classId = newClassId();
+    entry.description = description;
+    entry.server = server;
+    entry.registeredBy = QLatin1String(PeerRegistrar);
+    if (Status written = registerClass(store, entry); !written.isOk())
+        return written;
+    if (Status committed = store.statusOf(transaction.commit()); !committed.isOk())
+        return committed;
+    if (classId)
+        *classId = entry.classId;
+    return Status::ok();
+}
+
+Status ClassRegistration::unregisterPeerClass(RegistryStore& store, const QString& progId, bool* removed,
+                                              QString* classId, QStringList* left)
+{
+    if (removed)
+        *removed = false;
+    if (classId)
+        classId->clear();
+    if (left)
+        left->clear();
+    if (Status checked = checkPeerProgId(progId); !checked.isOk())
+        return checked;
+    if (store.status() != RegOk)
+        return store.statusOf(store.status());
+    RegistryStore::Transaction transaction(store);
+    if (transaction.status() != RegOk)
+        return store.statusOf(transaction.status());
+    if (!classKeyExists(store, progId))
+        return Status::ok();
+    if (const QString other = othersRegistration(store, progId); !other.isEmpty()) {
+        if (left)
+            left->append(other);
+        return Status::ok();
+    }
+    ClassEntry entry;
+    entry.progId = progId;
+    entry.classId = peerClassId(store, progId);
+    if (Status removing = unregisterClass(store, entry); !removing.isOk())
+        return removing;
+    if (Status committed = store.statusOf(transaction.commit()); !committed.isOk())
+        return committed;
+    if (removed)
+        *removed = true;
+    if (classId)
+        *classId = entry.classId;
+    return Status::ok();
+}
+
 // ---- Service file ---------------------------------------------------------------------------
 
 QString ClassRegistration::defaultCommand()
@@ -446,6 +567,38 @@ Status ClassRegistration::removeServiceFile(const QString& folder, bool* removed
 bool ClassRegistration::hasControlCharacters(const QString& text)
 {
     return hasControlCharactersIn(text);
+}
+
+Status ClassRegistration::lookUp(RegistryStore& store, const QString& progId, QString* classId, Server* server)
+{
+    if (Status checked = checkProgId(progId); !checked.isOk())
+        return checked;
+    if (store.status() != RegOk)
+        return store.statusOf(store.status());
+    if (!classKeyExists(store, progId))
+        return Status::notFound(QStringLiteral("%1 is not registered (no HKEY_CLASSES_ROOT\\%1)").arg(progId));
+    const QString id = classText(store, progId + QStringLiteral("\\Clsid"));
+    if (id.isEmpty())
+        return Status::invalidData(QStringLiteral("HKEY_CLASSES_ROOT\\%1 names no class (Clsid)").arg(progId));
+    const QString classKey = QStringLiteral("CLSID\\") + id;
+    if (!checkBracedGuid(id, "class identifier").isOk() || !classKeyExists(store, classKey))
+        return Status::invalidData(
+            QStringLiteral("HKEY_CLASSES_ROOT\\%1\\Clsid names no class key (%2)").arg(progId, id.left(80)));
+    Server found;
+    found.libraryPath = classText(store, classKey + QStringLiteral("\\InprocServer32"));
+    if (found.libraryPath.isEmpty()) {
+        found.busName = classText(store, classKey + QStringLiteral("\\LocalServer32"), QStringLiteral("BusName"));
+        found.command = classText(store, classKey + QStringLiteral("\\LocalServer32"));
+    }
+    if (found.libraryPath.isEmpty() && found.busName.isEmpty())
+        return Status::invalidData(QStringLiteral("HKEY_CLASSES_ROOT\\%1 names no server (neither InprocServer32 nor "
+                                                  "LocalServer32's BusName)")
+                                       .arg(classKey));
+    if (classId)
+        *classId = id;
+    if (server)
+        *server = found;
+    return Status::ok();
 }
 
 bool ClassRegistration::isRegistered(RegistryStore& store, const QString& progId)

@@ -75,6 +75,9 @@ public:
         QString typeLibName;
         QString typeLibVersion = QString::fromLatin1(TypeLibVersion);
         QString busInterface = QString::fromLatin1(BusInterface);
+        // Written as the class key's RegisteredBy value when not empty (a
+        // host's peer class registered by Kestrine: PeerRegistrar).
+        QString registeredBy;
     };
 
     // Writes the entries of one class. Idempotent: registering again
@@ -103,6 +106,41 @@ public:
     // Kestrine.Agent, served on BusName and started by `command`.
     static ClassEntry agentEntry(const QString& command);
 
+    // ---- A host's own peer classes ------------------------------------------
+    //
+    // `kestrine regserver --class` and Session::registerPeerClass register
+    // the classes a host serves itself (Dravmor.Dravmor, Pellow.OleDataPort)
+    // with the layout above, without a type library, and mark the class key
+    // with RegisteredBy = PeerRegistrar. The class identifier is the one of
+    // the ProgID's registration when that is such a marked one (so
+    // registering again keeps it), else a new random one (newClassId()).
+    // A ProgID registered otherwise (by another program, by a .reg file, or
+    // a key without a class behind it) is another program's: the
+    // registration is refused with accessDenied, its message naming the key
+    // and saying so, and the unregistration leaves it, listed in `left`.
+    // Each is one transaction.
+    static constexpr const char* RegisteredByValue = "RegisteredBy";
+    static constexpr const char* PeerRegistrar = "kestrine regserver";
+
+    // Writes progId's entries for `server`; `classId` (optional) receives
+    // the class identifier. Kestrine.Agent is refused (invalidArgument).
+    static platform::Status registerPeerClass(platform::RegistryStore& store, const QString& progId,
+                                              const Server& server, const QString& description,
+                                              QString* classId = nullptr);
+    // Removes what registerPeerClass wrote for progId. Nothing registered
+    // is no error. `removed` (optional): whether entries went; `classId`
+    // (optional): the class identifier they had; `left` (optional): another
+    // program's registration of progId, found and left in place, as
+    // "HKEY_CLASSES_ROOT\<key>: <why>" (the call itself succeeds).
+    static platform::Status unregisterPeerClass(platform::RegistryStore& store, const QString& progId,
+                                                bool* removed = nullptr, QString* classId = nullptr,
+                                                QStringList* left = nullptr);
+    // The class identifier of progId when registerPeerClass wrote its
+    // entries; empty otherwise.
+    static QString peerClassId(platform::RegistryStore& store, const QString& progId);
+    // A new class identifier: a random (version 4) UUID, braced, upper case.
+    static QString newClassId();
+
     // "<absolute path of this executable> serve".
     static QString defaultCommand();
     // $XDG_DATA_HOME/dbus-1/services, else ~/.local/share/dbus-1/services.
@@ -115,6 +153,13 @@ public:
     // whether one was.
     static platform::Status removeServiceFile(const QString& folder, bool* removed = nullptr);
 
+    // What creation by ProgID finds in the store for `progId`, as ClassTable
+    // reads it: the class identifier and the server (a library when the
+    // class key has InprocServer32, else LocalServer32's bus name and
+    // command). notFound when the ProgID is not registered; invalidData,
+    // naming the key, when its entries lead to no server.
+    static platform::Status lookUp(platform::RegistryStore& store, const QString& progId, QString* classId,
+                                   Server* server);
     // Whether a class key for `progId` is there (registered or not by us).
     static bool isRegistered(platform::RegistryStore& store, const QString& progId);
     // Whether `text` holds a control character (a command, a name, a

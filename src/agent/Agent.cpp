@@ -2,6 +2,7 @@
 
 #include "peers/ProcessRefs.h"
 #include "platform/Invariant.h"
+#include "agent/AgentSettings.h"
 #include "agent/frmMessengerAgent.h"
 #include "automation/Apartment.h"
 #include "automation/AutomationError.h"
@@ -561,13 +562,23 @@ void Agent::InitMachine()
 {
     if (m_lifecycle == Lifecycle::Live)
         m_lifecycle = Lifecycle::Starting;
+    // A start-up that stops before the data port hears SendCMMReady (an
+    // error notice, a refusal) leaves the agent live, not starting.
+    struct StartUpEnd {
+        Lifecycle& state;
+        ~StartUpEnd()
+        {
+            if (state == Lifecycle::Starting)
+                state = Lifecycle::Live;
+        }
+    } startUpEnd{m_lifecycle};
     RegEntry reg;
 
-    reg.OpenKey(QStringLiteral("Veltrano\\Settings"));
-    QString directory = reg.GetString(QStringLiteral("TempDirectory"));
+    reg.OpenKey(QLatin1String(AgentSettings::TempFolder::Key));
+    QString directory = reg.GetString(QLatin1String(AgentSettings::TempFolder::Directory));
     if (!modUtilities::DirExists(directory))
-        directory = QStringLiteral("C:\\");
-    const QString path = modUtilities::JoinPath(directory, QStringLiteral("PARTINFO.INI"));
+        directory = QLatin1String(AgentSettings::TempFolder::Fallback);
+    const QString path = modUtilities::JoinPath(directory, QLatin1String(AgentSettings::ProgramInformationFile));
     modUtilities::ClearIniFile(path);
     HostContext(g_objContext).setProgramInformationFile(path);
 
@@ -605,9 +616,9 @@ void Agent::InitMachine()
         }
     }
 
-    reg.OpenKey(QStringLiteral("Veltrano"));
-    const QString initPart = reg.GetString(QStringLiteral("AgentInitPart"));
-    const QString initFrames = reg.GetString(QStringLiteral("AgentInitRefFrames"));
+    reg.OpenKey(QLatin1String(AgentSettings::StartUp::Key));
+    const QString initPart = reg.GetString(QLatin1String(AgentSettings::StartUp::Part));
+    const QString initFrames = reg.GetString(QLatin1String(AgentSettings::StartUp::RefFrames));
     for (const QString& name : {initPart, initFrames}) {
         if (name.isEmpty())
             continue;
@@ -624,11 +635,11 @@ void Agent::InitMachine()
     if (m_bTerminating)
         return;
 
-    m_bMetric = GetUnits() == QLatin1String("Metric");
+    m_bMetric = GetUnits() == QLatin1String(AgentSettings::User::Metric);
     GetActiveTip();
     if (m_bTerminating)
         return;
-    SetQualify(GetQualify() == QLatin1String("Qualify"), false);
+    SetQualify(GetQualify() == QLatin1String(AgentSettings::User::Qualify), false);
     if (m_bTerminating)
         return;
     DataPort(g_objDataPort).SendCMMReady();
@@ -664,15 +675,13 @@ void Agent::MsgrAbortRectangularPattern()
 QString Agent::GetAgentCommand(const QString& sKey)
 {
     RegEntry reg;
-    reg.OpenKey(QStringLiteral("Orvanta"));
+    reg.OpenKey(QLatin1String(AgentSettings::Orvanta::Key));
     return reg.GetString(sKey);
 }
 
 void Agent::RunOperation(const QString& code)
 {
-    static const char* const names[] = {"AgentSelectTip", "AgentActiveTipInfo", "AgentCalibrateTip",
-                                        "AgentLocateSphere", "AgentSaveDatum", "AgentRecallDatum",
-                                        "AgentEstablishDatum", "AgentRectangularPattern"};
+    const auto& names = AgentSettings::Orvanta::ByRequestCode;
     bool forceManual = false;
     QString name;
     if (code.size() == 1 && code[0] >= u'0' && code[0] <= u'6') {
@@ -691,9 +700,10 @@ void Agent::RunOperation(const QString& code)
             const int answer = modMessageBox::ShowMessage(GetResString(70022), AnalogProbeQuestion, GetResString(70023));
             if (m_bTerminating)
                 return;
-            name = answer == MessageBoxOptions::Yes ? QStringLiteral("AgentShapeAnalog") : QStringLiteral("AgentShape");
+            name = QLatin1String(answer == MessageBoxOptions::Yes ? AgentSettings::Orvanta::ShapeAnalog
+                                                                  : AgentSettings::Orvanta::Shape);
         } else {
-            name = QStringLiteral("AgentShape");
+            name = QLatin1String(AgentSettings::Orvanta::Shape);
         }
     } else {
         return;
@@ -719,14 +729,14 @@ QString Agent::GetUnits()
 {
     RegEntry reg;
     reg.OpenKey(HostContext(g_objContext).UserKey().toString());
-    return reg.GetString(QStringLiteral("Units"));
+    return reg.GetString(QLatin1String(AgentSettings::User::Units));
 }
 
 QString Agent::GetQualify()
 {
     RegEntry reg;
     reg.OpenKey(HostContext(g_objContext).UserKey().toString());
-    return reg.GetString(QStringLiteral("TouchMode"));
+    return reg.GetString(QLatin1String(AgentSettings::User::TouchMode));
 }
 
 void Agent::SetUnits(bool bSetMetric, bool bSaveSetting)
@@ -739,7 +749,8 @@ void Agent::SetUnits(bool bSetMetric, bool bSaveSetting)
     if (bSaveSetting) {
         RegEntry reg;
         reg.OpenKey(HostContext(g_objContext).UserKey().toString());
-        reg.SetString(QStringLiteral("Units"), bSetMetric ? QStringLiteral("Metric") : QStringLiteral("Inch"));
+        reg.SetString(QLatin1String(AgentSettings::User::Units),
+                      QLatin1String(bSetMetric ? AgentSettings::User::Metric : AgentSettings::User::Inch));
     }
     GetActiveTip();
     if (m_bTerminating)
@@ -754,7 +765,8 @@ void Agent::SetQualify(bool bSetQualify, bool bSaveSetting)
     if (bSaveSetting) {
         RegEntry reg;
         reg.OpenKey(HostContext(g_objContext).UserKey().toString());
-        reg.SetString(QStringLiteral("TouchMode"), bSetQualify ? QStringLiteral("Qualify") : QStringLiteral("Non-Qualify"));
+        reg.SetString(QLatin1String(AgentSettings::User::TouchMode),
+                      QLatin1String(bSetQualify ? AgentSettings::User::Qualify : AgentSettings::User::NonQualify));
     }
     MeasurePoint(true);
 }
@@ -798,8 +810,8 @@ QString Agent::GetActiveTip()
         const double headB = machine.S8().toDouble();
         RegEntry reg;
         reg.OpenKey(probeKey + u'\\' + tipName);
-        const double storedA = leadingNumber(reg.GetString(QStringLiteral("IndexA")));
-        const double storedB = leadingNumber(reg.GetString(QStringLiteral("IndexB")));
+        const double storedA = leadingNumber(reg.GetString(QLatin1String(AgentSettings::Probe::IndexA)));
+        const double storedB = leadingNumber(reg.GetString(QLatin1String(AgentSettings::Probe::IndexB)));
         if (headA != storedA || headB != storedB) {
             sendAndWait(MachineCommand::operatorMessage(GetResString(70021)));
             if (m_bTerminating)
@@ -820,7 +832,7 @@ QString Agent::GetActiveTip()
 
 void Agent::MsgrXYZDisplay()
 {
-    PostMonitorByProgID(GetAgentCommand(QStringLiteral("MonitorXYZ")));
+    PostMonitorByProgID(GetAgentCommand(QLatin1String(AgentSettings::Orvanta::MonitorXYZ)));
 }
 
 void Agent::PostMonitorByProgID(const QString& sProgID)
@@ -833,7 +845,7 @@ void Agent::PostMonitorByProgID(const QString& sProgID)
     const HostContext host(g_objContext);
     if (m_MonitorLookup.sMonitorKey.isEmpty()) {
         found = false;
-        const QString base = host.MachineKey().toString() + QStringLiteral("\\Monitors");
+        const QString base = host.MachineKey().toString() + u'\\' + QLatin1String(AgentSettings::Machine::Monitors);
         RegEntry reg;
         reg.OpenKey(base);
         QStringList keys;
@@ -841,7 +853,7 @@ void Agent::PostMonitorByProgID(const QString& sProgID)
         for (int i = 1; i <= n; ++i) {
             const QString path = base + u'\\' + keys.at(i - 1);
             reg.OpenKey(path);
-            if (reg.GetString(QStringLiteral("ProgID")) == sProgID) {
+            if (reg.GetString(QLatin1String(AgentSettings::Machine::ProgId)) == sProgID) {
                 m_MonitorLookup.sMonitorKey = path;
                 found = true;
                 break;
@@ -860,25 +872,25 @@ void Agent::PostMonitorByProgID(const QString& sProgID)
 QString Agent::GetRepositoryPath()
 {
     RegEntry reg;
-    reg.OpenKey(QStringLiteral("Orvanta"));
-    QString path = reg.GetString(QStringLiteral("RepositoryPath"));
+    reg.OpenKey(QLatin1String(AgentSettings::Orvanta::Key));
+    QString path = reg.GetString(QLatin1String(AgentSettings::Orvanta::RepositoryPath));
     if (path.isEmpty()) {
-        reg.OpenKey(QStringLiteral("Common"));
-        path = reg.GetString(QStringLiteral("InstallDirectory"));
+        reg.OpenKey(QLatin1String(AgentSettings::Install::Key));
+        path = reg.GetString(QLatin1String(AgentSettings::Install::Directory));
     }
     if (path.isEmpty())
-        path = QStringLiteral("C:\\");
+        path = QLatin1String(AgentSettings::Install::Fallback);
     return path;
 }
 
 QString Agent::GetHelpPath()
 {
     RegEntry reg;
-    reg.OpenKey(QStringLiteral("Common"));
-    const QString install = reg.GetString(QStringLiteral("InstallDirectory"));
+    reg.OpenKey(QLatin1String(AgentSettings::Install::Key));
+    const QString install = reg.GetString(QLatin1String(AgentSettings::Install::Directory));
     if (install.isEmpty())
-        return QStringLiteral("C:\\");
-    return modUtilities::JoinPath(install, QStringLiteral("Bin"));
+        return QLatin1String(AgentSettings::Install::Fallback);
+    return modUtilities::JoinPath(install, QLatin1String(AgentSettings::HelpFolder));
 }
 
 // ---------------------------------------------------------------------------
@@ -893,7 +905,7 @@ void Agent::SendTipInfo(const QString& sName, const QString& sProbeKey)
         RegEntry reg;
         if (reg.TestKey(key)) {
             reg.OpenKey(key);
-            radius = leadingNumber(reg.GetString(QStringLiteral("Radius")));
+            radius = leadingNumber(reg.GetString(QLatin1String(AgentSettings::Probe::Radius)));
         } else {
             m_sTipName = QStringLiteral("ERROR");
             radius = 0;

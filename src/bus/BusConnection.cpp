@@ -4,15 +4,16 @@
 #include "automation/CallDeadline.h"
 #include "automation/Dispatch.h"
 
-#include <QLoggingCategory>
 #include "platform/Invariant.h"
 
+#include <QLoggingCategory>
 #include <QScopedValueRollback>
 #include <QSocketNotifier>
 #include <QTimer>
 
 #include <poll.h>
 #include <time.h>
+#include <unistd.h>
 #include <utility>
 
 Q_LOGGING_CATEGORY(lcConnection, "kestrine.bus.connection")
@@ -75,9 +76,38 @@ QString errorText(sd_bus_message* reply)
 
 } // namespace
 
+namespace {
+
+// Whether `address` is a D-Bus address of a transport sd-bus speaks: one or
+// more "transport:key=value,..." separated by ';'. Anything else would only
+// fail later as "connection refused", which says nothing about the cause.
+bool isBusAddress(const QString& address)
+{
+    static const QStringList transports = {QStringLiteral("unix"), QStringLiteral("tcp"), QStringLiteral("unixexec"),
+                                           QStringLiteral("x-machine-unix"), QStringLiteral("kernel")};
+    for (const QString& entry : address.split(u';', Qt::SkipEmptyParts)) {
+        const qsizetype colon = entry.indexOf(u':');
+        if (colon <= 0 || !transports.contains(entry.left(colon)))
+            return false;
+        for (const QString& pair : entry.mid(colon + 1).split(u',', Qt::SkipEmptyParts)) {
+            if (pair.indexOf(u'=') <= 0)
+                return false;
+        }
+    }
+    return !address.split(u';', Qt::SkipEmptyParts).isEmpty();
+}
+
+} // namespace
+
 Status BusConnection::connectTo(const QString& address, std::unique_ptr<BusConnection>* connection)
 {
     connection->reset();
+    if (!address.isEmpty() && !isBusAddress(address)) {
+        return Status::invalidArgument(
+            QStringLiteral("\"%1\" is not a D-Bus address (transport:key=value, such as unix:path=/run/user/%2/bus)")
+                .arg(address.left(200))
+                .arg(::getuid()));
+    }
     sd_bus* bus = nullptr;
     int r = 0;
     if (address.isEmpty()) {

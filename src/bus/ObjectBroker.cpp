@@ -168,6 +168,28 @@ void ObjectBroker::unpublish(const QString& path)
     dropIfUnheld(path);
 }
 
+platform::Status ObjectBroker::settle(const QString& busName)
+{
+    if (!m_connection || !m_connection->isOpen())
+        return platform::Status::unavailable(QStringLiteral("not connected to the bus"));
+    QByteArray receiver;
+    if (const platform::Status found = m_connection->ownerOf(busName.toUtf8(), false, &receiver); !found.isOk())
+        return found;
+    if (receiver == m_uniqueName.toUtf8())
+        return platform::Status::ok();  // our own posts ran as they were made
+    BusMessage call;
+    if (sd_bus_message_new_method_call(m_connection->bus(), call.out(), receiver.constData(), "/",
+                                       "org.freedesktop.DBus.Introspectable", "Introspect")
+        < 0)
+        return platform::Status::unavailable(QStringLiteral("cannot make a call to %1").arg(busName));
+    BusMessage reply;
+    if (const platform::Status answered = m_connection->call(call.get(), &reply); !answered.isOk())
+        return answered;
+    // Answered: everything posted to that process before was served.
+    m_unansweredPosts.remove(busName);
+    return platform::Status::ok();
+}
+
 int ObjectBroker::countedExports() const
 {
     return m_counted;

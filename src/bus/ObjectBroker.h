@@ -124,6 +124,12 @@ public:
     // Objects exported with a count (the server lives while there are any).
     int countedExports() const;
 
+    // Returns once the process behind `busName` has served everything this
+    // process posted to it before: one round trip (an introspection of its
+    // root, which no call trace shows). Calls that come in meanwhile are
+    // served. Fails when that process cannot be reached.
+    platform::Status settle(const QString& busName);
+
     // How many objects of this process `client` holds.
     int objectsHeldBy(const QString& client) const { return int(m_held.value(client).size()); }
 

@@ -3,8 +3,10 @@
 #include "automation/Apartment.h"
 #include "bus/BusConnection.h"
 #include "activation/ClassFactory.h"
+#include "activation/ClassRegistration.h"
 #include "activation/ClassTable.h"
 #include "bus/ObjectBroker.h"
+#include "platform/RegistryStore.h"
 
 #include <QCoreApplication>
 #include <QPointer>
@@ -24,6 +26,7 @@ namespace kestrine::client {
 using automation::Apartment;
 using automation::BusConnection;
 using automation::ClassFactory;
+using automation::ClassRegistration;
 using automation::ClassTable;
 using automation::ObjectBroker;
 
@@ -34,6 +37,16 @@ Session* s_open = nullptr;
 [[noreturn]] void raise(int number, const QString& description)
 {
     throw AutomationError(number, QString::fromLatin1(Session::ErrorSource), description);
+}
+
+// A registration's failure as the client API raises it.
+[[noreturn]] void raiseRegistration(const platform::Status& status)
+{
+    if (status.isInvalidArgument() || status.code() == platform::RegBadPathname)
+        raise(AutomationError::InvalidProcedureCall, status.toString());
+    if (status.isAccessDenied())
+        raise(Session::PermissionDenied, status.toString());
+    raise(ObjectBroker::AutomationFailure, status.toString());
 }
 
 } // namespace
@@ -138,6 +151,30 @@ ObjectRef Session::createObject(const QString& progId, const QString& serverBusN
         throw AutomationError(AutomationError::CannotCreateObject, progId,
                               QStringLiteral("%1 gave no object for %2").arg(serverBusName, progId));
     return result.rawObject();
+}
+
+QString Session::registerPeerClass(const QString& progId, const QString& busName, const QString& description)
+{
+    const std::shared_ptr<platform::RegistryStore> store = platform::RegistryStore::instance();
+    QString classId;
+    const platform::Status status = ClassRegistration::registerPeerClass(
+        *store, progId, ClassRegistration::Server::bus(busName), description, &classId);
+    if (!status.isOk())
+        raiseRegistration(status);
+    return classId;
+}
+
+bool Session::unregisterPeerClass(const QString& progId)
+{
+    const std::shared_ptr<platform::RegistryStore> store = platform::RegistryStore::instance();
+    bool removed = false;
+    QStringList left;
+    const platform::Status status = ClassRegistration::unregisterPeerClass(*store, progId, &removed, nullptr, &left);
+    if (!status.isOk())
+        raiseRegistration(status);
+    if (!left.isEmpty())
+        raise(PermissionDenied, left.join(u'\n'));
+    return removed;
 }
 
 void Session::processEvents()

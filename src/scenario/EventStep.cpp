@@ -33,6 +33,13 @@ void EventStep::run(RunContext& run, const ScenarioStep&) const
         steps.fail(QStringLiteral("%1: the host event failed: error %2: %3").arg(steps.currentPlace()).arg(e.number()).arg(e.description()));
         return;
     }
+    // In one process the monitor has taken the event when raiseEvent
+    // returns; across processes the next step waits until it has too.
+    QString why;
+    if (run.remote() && !run.rig().h().settleEvent(event, &why)) {
+        steps.fail(QStringLiteral("%1: the agent's process did not take the event: %2").arg(steps.currentPlace(), why));
+        return;
+    }
     steps.finishStep();
 }
 

@@ -1,7 +1,10 @@
 #include "scenario/Expectations.h"
 
 #include "agent/Agent.h"
+#include "agent/AgentDiagnostics.h"
 #include "automation/AutomationError.h"
+#include "bus/ObjectBroker.h"
+#include "bus/RemoteObject.h"
 #include "scenario/JsonReader.h"
 #include "scenario/RunContext.h"
 #include "scenario/Transcript.h"
@@ -15,6 +18,34 @@ namespace kestrine::sim {
 
 using automation::AutomationError;
 using automation::Variant;
+
+namespace {
+
+// With the agent in another process its units are read from the server's
+// diagnostics object (the live agent's state); a wrong or unreadable answer
+// says why in `why`.
+std::optional<bool> remoteMetric(const HostAgents::HostAgent* hostAgent, QString* why)
+{
+    const auto* proxy = hostAgent ? dynamic_cast<const automation::RemoteObject*>(hostAgent->ref.get()) : nullptr;
+    automation::ObjectBroker* broker = automation::ObjectBroker::processBroker();
+    if (!proxy || !broker) {
+        *why = QStringLiteral("the agent's units cannot be read: the host has no agent in the server");
+        return std::nullopt;
+    }
+    try {
+        const automation::ObjectRef diagnostics
+            = broker->importObject(QString(), proxy->busName(), QString::fromLatin1(AgentDiagnostics::Path));
+        const QString units = diagnostics->get(u"Units").toString();
+        if (units == QLatin1String("Metric") || units == QLatin1String("Inch"))
+            return units == QLatin1String("Metric");
+        *why = QStringLiteral("the agent's units cannot be read: the server has no live agent");
+    } catch (const AutomationError& e) {
+        *why = QStringLiteral("the agent's units cannot be read from the server: error %1 (%2)").arg(e.number()).arg(e.description());
+    }
+    return std::nullopt;
+}
+
+} // namespace
 
 Expectations Expectations::read(const JsonReader& r)
 {
@@ -87,12 +118,20 @@ QStringList Expectations::unmet(const RunContext& run) const
             wrong << QStringLiteral("AgentComplete(%1), expected %2").arg(Transcript::valueText(args.back()),
                                                                          *e.aborted ? QStringLiteral("True") : QStringLiteral("False"));
     }
-    if (e.metric && run.remote())
-        wrong << QStringLiteral("the agent's units cannot be checked with the agent in another process");
     const HostAgents::HostAgent* hostAgent = run.agents().hostAgent();
     const Agent* agent = hostAgent ? hostAgent->local : nullptr;
-    if (e.metric && agent && agent->isMetric() != *e.metric)
-        wrong << QStringLiteral("the agent's units are %1").arg(agent->isMetric() ? QStringLiteral("metric") : QStringLiteral("inch"));
+    if (e.metric) {
+        std::optional<bool> metric;
+        QString why;
+        if (run.remote())
+            metric = remoteMetric(hostAgent, &why);
+        else if (agent)
+            metric = agent->isMetric();
+        if (!why.isEmpty())
+            wrong << why;
+        else if (metric && *metric != *e.metric)
+            wrong << QStringLiteral("the agent's units are %1").arg(*metric ? QStringLiteral("metric") : QStringLiteral("inch"));
+    }
     if (e.measuring && (controller.measureCommand() != 0) != *e.measuring)
         wrong << (*e.measuring ? QStringLiteral("no measure command waits") : QStringLiteral("a measure command waits"));
     if (e.commands) {

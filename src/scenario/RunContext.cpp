@@ -288,6 +288,9 @@ void RunContext::announceProbe()
     const Variant data = SafeArray::of({Variant(peers::HostEvent::TipSubCode::ProbeLoaded), Variant(m_scenario.probe.name())});
     m_transcript.line(QStringLiteral("host"), Transcript::describeEvent(peers::HostEvent::Tip, data));
     m_rig.h().raiseEvent(peers::HostEvent::Tip, data);
+    QString why;
+    if (remote() && !m_rig.h().settleEvent(peers::HostEvent::Tip, &why))
+        m_transcript.line(QStringLiteral("run"), QStringLiteral("the agent's process did not take the probe event: ") + why);
 }
 
 void RunContext::endAgents(const QString& why)

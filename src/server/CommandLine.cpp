@@ -9,6 +9,7 @@
 #include "server/ServeTool.h"
 #include "server/ShellCompletion.h"
 #include "server/SimTool.h"
+#include "server/DoctorTool.h"
 #include "server/StatusTool.h"
 
 #include <QLoggingCategory>
@@ -167,6 +168,8 @@ int CommandLine::run(int argc, char** argv)
         return SimTool::main(w.argc(), w.argv());
     if (name == QLatin1String("status"))
         return StatusTool::main(w.argc(), w.argv());
+    if (name == QLatin1String("doctor"))
+        return DoctorTool::main(w.argc(), w.argv());
     return ServeTool::main(w.argc(), w.argv());
 }
 

@@ -114,6 +114,28 @@ const HelpText::ExitStatus statusExit[] = {
     {0, "the servers were listed (none is no error)"}, {2, "bad command line"}, {3, "no bus"},
 };
 
+// ---- kestrine doctor -----------------------------------------------------------------------------
+
+const Option doctorRows[] = {
+    {"--address", 0, "ADDR", ValueKind::Address, "check the bus at this D-Bus address instead of the session bus"},
+    {"--registry", 0, "FILE", ValueKind::File,
+     "check the store in FILE (default: $KESTRINE_REGISTRY, else\n"
+     "$KESTRINE_HOME/registry.db)"},
+    {"--services", 0, "DIR", ValueKind::Folder,
+     "look for the bus service file in DIR only (default: the\n"
+     "user's folder, then those of $XDG_DATA_DIRS)"},
+    {"--user-key", 0, "KEY", ValueKind::Text,
+     "the host's user key below HKLM\\SOFTWARE\\Korvatek (default:\n"
+     "every key below Users)"},
+    {"--json", 0, nullptr, ValueKind::None, "print the checks as a JSON array instead of text"},
+    {"--verbose", 'v', nullptr, ValueKind::None, "turn on the debug output of the kestrine.* logging categories"},
+    {"--help", 'h', nullptr, ValueKind::None, "show this help"},
+};
+
+const HelpText::ExitStatus doctorExit[] = {
+    {0, "no check failed (warnings may remain)"}, {1, "at least one check failed"}, {2, "bad command line"},
+};
+
 // ---- kestrine regserver, unregserver -------------------------------------------------------------
 
 const Option regserverRows[] = {
@@ -127,6 +149,17 @@ const Option regserverRows[] = {
      "the bus's service folder (default:\n"
      "$XDG_DATA_HOME/dbus-1/services, else\n"
      "~/.local/share/dbus-1/services)"},
+    {"--class", 0, "PROGID", ValueKind::Text,
+     "register a class the host serves itself instead\n"
+     "(Dravmor.Dravmor, Pellow.OleDataPort); its class id is\n"
+     "made up once and kept"},
+    {"--bus-name", 0, "NAME", ValueKind::BusName, "with --class: the well-known bus name that serves it"},
+    {"--path", 0, "PATH", ValueKind::File,
+     "with --bus-name: the program that serves it\n"
+     "(recorded as LocalServer32's default; the bus name alone\n"
+     "finds the server)"},
+    {"--library", 0, "PATH", ValueKind::File, "with --class: the plug-in library that serves it (absolute)"},
+    {"--description", 0, "TEXT", ValueKind::Text, "with --class: the class's description (default: the ProgID)"},
     {"--verbose", 'v', nullptr, ValueKind::None, "turn on the debug output of the kestrine.* logging categories"},
     {"--help", 'h', nullptr, ValueKind::None, "show this help"},
 };
@@ -134,14 +167,18 @@ const Option regserverRows[] = {
 const Option unregserverRows[] = {
     regserverRows[0],
     regserverRows[2],
-    regserverRows[3],
-    regserverRows[4],
+    {"--class", 0, "PROGID", ValueKind::Text,
+     "remove a peer class's entries instead\n"
+     "(when `kestrine regserver --class` wrote them)"},
+    regserverRows[8],
+    regserverRows[9],
 };
 
 const HelpText::ExitStatus regserverExit[] = {
     {0, "done"},
     {2, "bad command line"},
-    {3, "a write-protected key"},
+    {3, "a write-protected key; with --class, also a ProgID another\n"
+        "program registered (nothing written)"},
     {4, "store damaged"},
     {5, "the service file cannot be written or removed"},
     {7, "store busy"},
@@ -160,7 +197,8 @@ const HelpText::ExitStatus unregserverExit[] = {
     {8, "store read-only"},
     {9, "disk full"},
     {10, "store cannot be opened"},
-    {RegServerTool::EntriesLeft, "done, but keys that are not Kestrine's were left (listed)"},
+    {RegServerTool::EntriesLeft, "done, but keys that are not Kestrine's were left (listed); with\n"
+                                 "--class, the ProgID is another program's and was left"},
 };
 
 // ---- kestrine reg --------------------------------------------------------------------------------
@@ -244,7 +282,8 @@ const HelpText::Command regVerbs[] = {
      {}},
     {"export", "reg export KEY FILE.reg [--force]", "write a key to a .reg file",
      "Writes KEY with everything below it to FILE.reg as \"Windows Registry Editor\n"
-     "Version 5.00\" in UTF-16LE, which Windows' registry editor reads back.",
+     "Version 5.00\" in UTF-16LE, which Windows' registry editor reads back;\n"
+     "FILE \"-\" writes the same bytes to standard output.",
      exportRows, ValueKind::File, "*.reg", {}, {},
      "Exit 1 when the key does not exist, 5 when the file cannot be written, 6 when\n"
      "an existing file is not to be replaced.",
@@ -320,18 +359,43 @@ const HelpText::Command commandRows[] = {
      "touch mode and active tip, whether it waits for a command and which, how many\n"
      "points and scan points it has sent, and its last error notice.",
      statusRows, ValueKind::None, nullptr, {}, statusExit, "The diagnostics interface: docs/dbus.md.", {}},
-    {"regserver", "regserver [--registry FILE] [--exec CMD] [--services DIR]",
-     "register the automation server: class entries and bus service file",
+    {"doctor", "doctor [--address ADDR] [--registry FILE] [--json]", "check what a host needs, and say how to fix it",
+     "Checks what a host needs before it can use the agent, one line per check:\n"
+     "ok, warn (the agent runs, but falls back or misses something) or FAIL\n"
+     "(creating or starting the agent will not work), each with how to fix it.\n"
+     "It checks the session bus and XDG_RUNTIME_DIR; that the settings store\n"
+     "opens and takes writes; Kestrine.Agent's class entries and the bus\n"
+     "service file, and that it names an existing program; the peer classes\n"
+     "Dravmor.Dravmor and Pellow.OleDataPort; the settings the agent reads at\n"
+     "start-up (start-up part and frames, the agent commands, the user's Units\n"
+     "and TouchMode, the probes), one warning per missing value naming its key;\n"
+     "the operator text libraries; and a running server. Nothing is written.",
+     doctorRows, ValueKind::None, nullptr, {}, doctorExit, "The checks: docs/dbus.md, \"Checking a host\".", {}},
+    {"regserver",
+     "regserver [--registry FILE] [--exec CMD] [--services DIR]\n"
+     "regserver [--registry FILE] --class PROGID --bus-name NAME [--path PATH] [--description TEXT]\n"
+     "regserver [--registry FILE] --class PROGID --library PATH [--description TEXT]",
+     "register the automation server, or a host's peer class",
      "Registers Kestrine's automation server: the class entries of Kestrine.Agent\n"
      "in the settings store (below HKEY_CLASSES_ROOT) and the bus service file\n"
      "org.kestrine.Kestrine1.service, so that creating Kestrine.Agent starts the\n"
-     "server. Running it again replaces both.",
-     regserverRows, ValueKind::None, nullptr, {}, regserverExit, nullptr, {}},
-    {"unregserver", "unregserver [--registry FILE] [--services DIR]", "remove what regserver wrote",
+     "server. Running it again replaces both.\n"
+     "\n"
+     "With --class, registers a class the host serves itself instead, which the\n"
+     "agent creates: Dravmor.Dravmor and Pellow.OleDataPort, served on the host's\n"
+     "bus name or by a plug-in library. The class id is a new random one, kept\n"
+     "when the ProgID is registered again; the class key is marked RegisteredBy =\n"
+     "\"kestrine regserver\". A ProgID another program registered is left alone.",
+     regserverRows, ValueKind::None, nullptr, {}, regserverExit, "Layout and rules: docs/dbus.md, section 9.", {}},
+    {"unregserver", "unregserver [--registry FILE] [--services DIR]\nunregserver [--registry FILE] --class PROGID",
+     "remove what regserver wrote",
      "Removes what `kestrine regserver` wrote: the class entries of Kestrine.Agent\n"
      "in the settings store and the bus service file. Nothing registered is no error.\n"
      "Only Kestrine's own keys go: a class key whose ProgID is not Kestrine.Agent\n"
-     "and a type library that is not Kestrine's stay, each listed with the reason.",
+     "and a type library that is not Kestrine's stay, each listed with the reason.\n"
+     "\n"
+     "With --class, removes the entries of that peer class, when `kestrine regserver\n"
+     "--class` wrote them (its class key is marked so); another program's stay.",
      unregserverRows, ValueKind::None, nullptr, {}, unregserverExit, nullptr, {}},
     {"help", "help [COMMAND [VERB]]", "show the help of a command",
      "Shows the list of commands, or the help of one command (the same text as\n"

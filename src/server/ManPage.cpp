@@ -36,7 +36,17 @@ QString optionItems(std::span<const Option> options)
 
 QString commandSection(const HelpText::Command& c)
 {
-    QString out = QStringLiteral(".SS \"kestrine %1\"\n").arg(ManPage::escape(QString::fromUtf8(c.synopsis)).replace(u'"', QLatin1String("\\(dq")));
+    // A command of several forms is headed by its name, its forms following
+    // one a line: a heading is one line.
+    const QStringList forms = QString::fromUtf8(c.synopsis).split(u'\n');
+    const QString heading = forms.size() == 1 ? forms[0] : QString::fromUtf8(c.name);
+    QString out = QStringLiteral(".SS \"kestrine %1\"\n").arg(ManPage::escape(heading).replace(u'"', QLatin1String("\\(dq")));
+    if (forms.size() > 1) {
+        out += QStringLiteral(".nf\n");
+        for (const QString& form : forms)
+            out += QStringLiteral("kestrine ") + ManPage::escape(form) + u'\n';
+        out += QStringLiteral(".fi\n.PP\n");
+    }
     out += paragraphs(c.description);
     if (!c.options.empty())
         out += QStringLiteral(".PP\nOptions:\n.RS\n") + optionItems(c.options) + QStringLiteral(".RE\n");
@@ -84,9 +94,11 @@ QString ManPage::text()
                       .arg(QLatin1String(HelpText::Version));
     bool first = true;
     for (const HelpText::Command& c : HelpText::commands()) {
-        out += first ? QString() : QStringLiteral(".br\n");
-        out += QStringLiteral(".B kestrine\n") + escape(QString::fromUtf8(c.synopsis)) + u'\n';
-        first = false;
+        for (const QString& form : QString::fromUtf8(c.synopsis).split(u'\n')) {
+            out += first ? QString() : QStringLiteral(".br\n");
+            out += QStringLiteral(".B kestrine\n") + escape(form) + u'\n';
+            first = false;
+        }
     }
     out += QStringLiteral(
         ".SH DESCRIPTION\n"
@@ -118,6 +130,48 @@ QString ManPage::text()
     for (const HelpText::Command& c : HelpText::commands())
         variables(c.environment);
     out += QStringLiteral(
+        ".SH FILES\n"
+        ".TP\n"
+        ".I $KESTRINE_HOME/registry.db\n"
+        "the settings store (default $XDG_DATA_HOME/kestrine/registry.db, else\n"
+        "~/.local/share/kestrine/registry.db); \\fBkestrine reg path\\fR names the one in use\n"
+        ".TP\n"
+        ".I $XDG_DATA_HOME/dbus\\-1/services/org.kestrine.Kestrine1.service\n"
+        "the service file \\fBkestrine regserver\\fR writes, by which the session bus\n"
+        "starts \\fBkestrine serve\\fR\n"
+        ".TP\n"
+        ".I ENU70000.DLL, DEU70000.DLL, ...\n"
+        "the operator texts, data files in Kestrine's data folder\n"
+        ".SH EXAMPLES\n"
+        "Run the simulated machine's demo:\n"
+        ".PP\n"
+        ".RS\n"
+        "kestrine sim\n"
+        ".RE\n"
+        ".PP\n"
+        "Register the server with the session bus, and a host's own data port:\n"
+        ".PP\n"
+        ".RS\n"
+        "kestrine regserver\n"
+        ".br\n"
+        "kestrine regserver \\-\\-class Pellow.OleDataPort \\-\\-bus\\-name com.example.Host\n"
+        ".RE\n"
+        ".PP\n"
+        "Check what a host needs, and see the live agent's state:\n"
+        ".PP\n"
+        ".RS\n"
+        "kestrine doctor\n"
+        ".br\n"
+        "kestrine status \\-\\-json\n"
+        ".RE\n"
+        ".PP\n"
+        "Show the agent's settings and save them to a file:\n"
+        ".PP\n"
+        ".RS\n"
+        "kestrine reg query \"HKLM\\\\SOFTWARE\\\\Korvatek\" \\-\\-recursive\n"
+        ".br\n"
+        "kestrine reg export \"HKLM\\\\SOFTWARE\\\\Korvatek\" settings.reg\n"
+        ".RE\n"
         ".SH SEE ALSO\n"
         "The documentation in Kestrine's docs/ folder: scenarios.md, trace.md,\n"
         "registry.md, dbus.md, logging.md.\n");

@@ -612,6 +612,27 @@ int Tool::exportKey(const Options& o)
         return failStatus(status, o.positional[0]);
     probe.close();
     const QString& file = o.positional[1];
+    if (file == QLatin1String("-")) {
+        // "-": the file's bytes to standard output, as written to a file.
+        QByteArray bytes;
+        const Status made = RegFile::exportBytes(*m_store, o.positional[0], &bytes);
+        if (made.isStoreFailure())
+            return fail(storeExitCode(made.code()), QStringLiteral("%1 not exported: %2").arg(o.positional[0], made.message()));
+        if (!made.isOk())
+            return fail(RegTool::FileFailed, made.message());
+        m_io.out.flush();
+        if (QIODevice* device = m_io.out.device()) {
+            if (device->write(bytes) != bytes.size())
+                return fail(RegTool::FileFailed, QStringLiteral("standard output: %1").arg(device->errorString()));
+        } else {
+            QString text;
+            if (const Status decoded = RegFile::decode(bytes, &text); !decoded.isOk())
+                return fail(RegTool::FileFailed, decoded.message());
+            m_io.out << text;
+        }
+        m_io.out.flush();
+        return RegTool::Success;
+    }
     if (QFile::exists(file) && !o.force && !confirm(QStringLiteral("%1 exists. Replace it?").arg(file)))
         return fail(RegTool::NotConfirmed, QStringLiteral("%1 exists; not replaced (use --force)").arg(file));
     const Status written = RegFile::exportFile(*m_store, o.positional[0], file);

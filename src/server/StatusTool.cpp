@@ -54,9 +54,42 @@ QStringList kestrineNames(BusConnection& connection)
     return names;
 }
 
-// The diagnostics of the server that owns `owner`, as JSON; empty when it
-// does not answer there (not a server, or busy beyond the wait).
-QJsonObject diagnostics(BusConnection& connection, const QByteArray& owner)
+
+QString textOf(const QJsonObject& server)
+{
+    const QJsonObject a = server.value(QStringLiteral("agent")).toObject();
+    QString text = QStringLiteral("%1 (%2, pid %3)\n")
+                       .arg(server.value(QStringLiteral("name")).toString(), server.value(QStringLiteral("unique")).toString())
+                       .arg(server.value(QStringLiteral("pid")).toInteger());
+    const QString state = a.value(QStringLiteral("State")).toString();
+    if (state == QLatin1String("none")) {
+        text += QStringLiteral("  no live agent\n");
+        return text;
+    }
+    text += QStringLiteral("  agent: %1; units %2, touch mode %3, active tip %4\n")
+                .arg(state, a.value(QStringLiteral("Units")).toString(), a.value(QStringLiteral("TouchMode")).toString(),
+                     a.value(QStringLiteral("ActiveTip")).toString().isEmpty() ? QStringLiteral("none")
+                                                                               : a.value(QStringLiteral("ActiveTip")).toString());
+    const QString awaited = a.value(QStringLiteral("AwaitedCommand")).toString();
+    text += QStringLiteral("  %1; %2\n")
+                .arg(awaited.isEmpty() ? QStringLiteral("waits for no command")
+                                       : QStringLiteral("waits for the completion of \"%1\"").arg(awaited),
+                     a.value(QStringLiteral("Measuring")).toBool() ? QStringLiteral("a measurement is armed")
+                                                                   : QStringLiteral("no measurement armed"));
+    text += QStringLiteral("  %1 points measured, %2 scan points\n")
+                .arg(a.value(QStringLiteral("PointsMeasured")).toInteger())
+                .arg(a.value(QStringLiteral("ScanPoints")).toInteger());
+    if (a.value(QStringLiteral("LastErrorNumber")).toInteger() != 0) {
+        text += QStringLiteral("  last error notice: %1 (%2): %3\n")
+                    .arg(a.value(QStringLiteral("LastErrorNumber")).toInteger())
+                    .arg(a.value(QStringLiteral("LastErrorSource")).toString(), a.value(QStringLiteral("LastErrorText")).toString());
+    }
+    return text;
+}
+
+} // namespace
+
+QJsonObject StatusTool::diagnostics(BusConnection& connection, const QByteArray& owner)
 {
     BusMessage m;
     const QByteArray interface = "org.kestrine.Diagnostics1";
@@ -99,40 +132,6 @@ QJsonObject diagnostics(BusConnection& connection, const QByteArray& owner)
     return state;
 }
 
-QString textOf(const QJsonObject& server)
-{
-    const QJsonObject a = server.value(QStringLiteral("agent")).toObject();
-    QString text = QStringLiteral("%1 (%2, pid %3)\n")
-                       .arg(server.value(QStringLiteral("name")).toString(), server.value(QStringLiteral("unique")).toString())
-                       .arg(server.value(QStringLiteral("pid")).toInteger());
-    const QString state = a.value(QStringLiteral("State")).toString();
-    if (state == QLatin1String("none")) {
-        text += QStringLiteral("  no live agent\n");
-        return text;
-    }
-    text += QStringLiteral("  agent: %1; units %2, touch mode %3, active tip %4\n")
-                .arg(state, a.value(QStringLiteral("Units")).toString(), a.value(QStringLiteral("TouchMode")).toString(),
-                     a.value(QStringLiteral("ActiveTip")).toString().isEmpty() ? QStringLiteral("none")
-                                                                               : a.value(QStringLiteral("ActiveTip")).toString());
-    const QString awaited = a.value(QStringLiteral("AwaitedCommand")).toString();
-    text += QStringLiteral("  %1; %2\n")
-                .arg(awaited.isEmpty() ? QStringLiteral("waits for no command")
-                                       : QStringLiteral("waits for the completion of \"%1\"").arg(awaited),
-                     a.value(QStringLiteral("Measuring")).toBool() ? QStringLiteral("a measurement is armed")
-                                                                   : QStringLiteral("no measurement armed"));
-    text += QStringLiteral("  %1 points measured, %2 scan points\n")
-                .arg(a.value(QStringLiteral("PointsMeasured")).toInteger())
-                .arg(a.value(QStringLiteral("ScanPoints")).toInteger());
-    if (a.value(QStringLiteral("LastErrorNumber")).toInteger() != 0) {
-        text += QStringLiteral("  last error notice: %1 (%2): %3\n")
-                    .arg(a.value(QStringLiteral("LastErrorNumber")).toInteger())
-                    .arg(a.value(QStringLiteral("LastErrorSource")).toString(), a.value(QStringLiteral("LastErrorText")).toString());
-    }
-    return text;
-}
-
-} // namespace
-
 int StatusTool::main(int argc, char** argv)
 {
     const std::unique_ptr<QApplication> app = modMain::CreateApplication(argc, argv);
@@ -166,7 +165,7 @@ int StatusTool::main(int argc, char** argv)
         QByteArray owner;
         if (!connection->ownerOf(name.toUtf8(), false, &owner).isOk() || owner.isEmpty())
             continue;
-        const QJsonObject state = diagnostics(*connection, owner);
+        const QJsonObject state = StatusTool::diagnostics(*connection, owner);
         if (state.isEmpty())
             continue;
         QJsonObject server{{QStringLiteral("name"), name}, {QStringLiteral("unique"), QString::fromUtf8(owner)}};

@@ -2,6 +2,8 @@
 
 #include "automation/CallTrace.h"
 #include "automation/SafeArray.h"
+#include "bus/ObjectBroker.h"
+#include "bus/RemoteObject.h"
 #include "sim/SimHostContext.h"
 
 #include <QScopedValueRollback>
@@ -476,6 +478,26 @@ int SimHost::raiseEvent(std::int16_t event, Variant data)
         monitor->post(u"ProcessEvent", args);
     }
     return int(targets.size());
+}
+
+bool SimHost::settleEvent(std::int16_t event, QString* why)
+{
+    QStringList processes;
+    for (const Attachment& a : m_monitors) {
+        if (const auto* remote = dynamic_cast<const RemoteObject*>(a.monitor.get());
+            remote && holdsEvent(a.events, event) && !processes.contains(remote->busName()))
+            processes << remote->busName();
+    }
+    ObjectBroker* broker = ObjectBroker::processBroker();
+    for (const QString& process : processes) {
+        const platform::Status settled = broker ? broker->settle(process)
+                                                : platform::Status::unavailable(QStringLiteral("no bus in this process"));
+        if (!settled.isOk()) {
+            *why = settled.message();
+            return false;
+        }
+    }
+    return true;
 }
 
 void SimHost::raiseEventLater(std::int16_t event, Variant data, int delayMs)

@@ -175,6 +175,12 @@ public:
     // a monitor answers nothing to ProcessEvent, so nothing is waited for and
     // no error comes back. Returns how many monitors were called.
     int raiseEvent(std::int16_t event, automation::Variant data);
+    // Returns once every monitor in another process that `event` was posted
+    // to has taken it (posts keep their order, so one round trip to its
+    // process behind them is enough); what the agent does with it meanwhile
+    // (calls to the data port) is served here. Monitors in this process took
+    // it already. False, with the reason, when a process cannot be reached.
+    bool settleEvent(std::int16_t event, QString* why);
     // The same from the event loop after `delayMs`.
     void raiseEventLater(std::int16_t event, automation::Variant data, int delayMs = 0);
     int eventErrors() const { return m_eventErrors; }

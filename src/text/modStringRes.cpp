@@ -396,4 +396,9 @@ QString ResProgramFolder()
     return QCoreApplication::applicationDirPath();
 }
 
+QString ResDataFolder()
+{
+    return installedDataFolder();
+}
+
 } // namespace kestrine::modStringRes

@@ -112,5 +112,8 @@ QStringList LoadedResLibraries();
 // another folder than the agent.
 void SetResProgramFolder(const QString& sFolder);
 QString ResProgramFolder();
+// The folder searched second: the installed data folder, share/kestrine/Bin
+// beside the program folder (absent in a build tree).
+QString ResDataFolder();
 
 } // namespace kestrine::modStringRes

@@ -261,6 +261,8 @@ TEST_F(StartUpTest, ErrorInsideTheTickIsReportedAndTheAgentStaysUsable)
     EXPECT_EQ(notice.event, Variant(std::int16_t(9)));
     EXPECT_EQ(notice.data.array().at(0), Variant(std::int16_t(5001)));
     EXPECT_EQ(notice.data.array().at(1), Variant("RegEntry.OpenInternal"));
+    // Live, no longer starting: its state says the start-up has stopped.
+    EXPECT_EQ(agent().lifecycle(), Agent::Lifecycle::Live);
     // Still usable: the host can measure and end the agent normally.
     g_objDataPort = m_rig.dataPort;
     call(u"MeasurePoint");

@@ -234,3 +234,29 @@ TEST(BusConnectionTest, ASignalDuringAWaitForTheBusLeavesTheConnectionOpen)
         ASSERT_EQ(answered, 30) << lastError.toStdString();
     }
 }
+
+// An address that is not one says so, instead of failing later as a
+// refused connection; a well-formed address of nothing is unavailable.
+TEST(BusConnectionTest, AnAddressThatIsNoneIsRefusedAsSuch)
+{
+    static const struct {
+        const char* address;
+        bool wellFormed;
+    } cases[] = {
+        {"garbage", false},
+        {"foo:bar=1", false},
+        {"unix:nonsense", false},
+        {":path=/x", false},
+        {";", false},
+        {"unix:path=/nonexistent/kestrine-test-bus", true},
+        {"unix:path=/nonexistent/a;unix:path=/nonexistent/b", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.address);
+        std::unique_ptr<BusConnection> conn;
+        const kestrine::platform::Status up = BusConnection::connectTo(QString::fromLatin1(c.address), &conn);
+        EXPECT_FALSE(up.isOk());
+        EXPECT_FALSE(conn);
+        EXPECT_EQ(up.message().contains(QLatin1String("is not a D-Bus address")), !c.wellFormed) << up.message().toStdString();
+    }
+}

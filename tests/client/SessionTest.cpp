@@ -1,8 +1,8 @@
 // The client facade for host applications: connecting, creation by ProgID
 // through a server's class factory and through the settings store, calls by
-// member name with their errors, the host's own classes served back, and
-// waits that end. A server broker on a second connection of this process
-// plays kestrine serve.
+// member name with their errors, the host's own classes served back and
+// registered, and waits that end. A server broker on a second connection of
+// this process plays kestrine serve.
 #include "kestrine/client/Session.h"
 
 #include "bus/BusConnection.h"
@@ -11,6 +11,7 @@
 #include "bus/ObjectBroker.h"
 #include "bus/PrivateBus.h"
 #include "activation/ClassRegistration.h"
+#include "support/ClassEntries.h"
 #include "support/ErrorNumber.h"
 #include "support/TempRegistry.h"
 
@@ -173,6 +174,43 @@ TEST_F(SessionTest, CreationByProgIdGoesThroughTheStoresClassEntriesOverThisSess
     Arg one[] = {Arg(Variant(std::int16_t(1)))};
     EXPECT_EQ(echo->call(u"Echo", one), Variant(std::int16_t(1)));
     EXPECT_EQ(test::errorNumberOf([&] { session.createObject(QStringLiteral("Test.NotRegistered")); }), 429);
+}
+
+// The host registers the classes it serves itself, as `kestrine regserver
+// --class` does; creation by ProgID then finds them.
+TEST_F(SessionTest, AHostRegistersItsPeerClassesInTheStore)
+{
+    const QString classId = Session::registerPeerClass(QStringLiteral("Test.Echo"), QString::fromLatin1(ServerName));
+    EXPECT_EQ(Session::registerPeerClass(QStringLiteral("Test.Echo"), QString::fromLatin1(ServerName)), classId)
+        << "registering again keeps the class id";
+    EXPECT_EQ(automation::ClassRegistration::peerClassId(*registry.store(), QStringLiteral("Test.Echo")), classId);
+    {
+        Session session(bus.address());
+        ObjectRef echo = session.createObject(QStringLiteral("Test.Echo"));
+        ASSERT_TRUE(echo);
+    }
+    EXPECT_TRUE(Session::unregisterPeerClass(QStringLiteral("Test.Echo")));
+    EXPECT_FALSE(Session::unregisterPeerClass(QStringLiteral("Test.Echo")));
+
+    registerOnBus("Other.Echo", "{0D4B3F0E-8E71-4C1B-9A53-5C2B9D6A1E03}", QString::fromLatin1(ServerName));
+    static const struct {
+        const char* name;
+        std::function<void()> call;
+        int number;
+    } cases[] = {
+        {"not a bus name", [] { Session::registerPeerClass(QStringLiteral("Test.Echo"), QStringLiteral("server")); }, 5},
+        {"Kestrine's own class",
+         [] { Session::registerPeerClass(QStringLiteral("Kestrine.Agent"), QString::fromLatin1(ServerName)); }, 5},
+        {"another program's class",
+         [] { Session::registerPeerClass(QStringLiteral("Other.Echo"), QString::fromLatin1(ServerName)); }, 70},
+        {"removing another program's class", [] { Session::unregisterPeerClass(QStringLiteral("Other.Echo")); }, 70},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(test::errorNumberOf(c.call), c.number);
+    }
+    EXPECT_FALSE(test::ClassEntries(*registry.store()).exists(QStringLiteral("Test.Echo")));
+    EXPECT_TRUE(test::ClassEntries(*registry.store()).exists(QStringLiteral("Other.Echo")));
 }
 
 TEST_F(SessionTest, TheHostsObjectsAndClassesAreServedWhileItWaits)

@@ -285,9 +285,19 @@ TEST(CommandLineTest, TheManualPageComesFromTheHelpTables)
     for (const HelpText::Command& c : HelpText::commands()) {
         SCOPED_TRACE(c.name);
         EXPECT_TRUE(page.contains(QStringLiteral(".SS \"kestrine %1").arg(QLatin1String(c.name))));
+        // Each form of a command of several (regserver) on a line of its
+        // own in the synopsis.
+        for (const QString& form : QString::fromUtf8(c.synopsis).split(u'\n'))
+            EXPECT_TRUE(page.contains(QStringLiteral(".B kestrine\n") + ManPage::escape(form) + u'\n')) << form.toStdString();
         everyOption(c.options);
         for (const HelpText::Command& verb : c.verbs)
             everyOption(verb.options);
+    }
+
+    // A heading is one line: its quotes close on it.
+    for (const QString& line : page.split(u'\n')) {
+        if (line.startsWith(QLatin1String(".SS ")))
+            EXPECT_TRUE(line.count(u'"') == 2 && line.endsWith(u'"')) << line.toStdString();
     }
 
     // Roff that groff reads without a warning (when groff is there).
@@ -333,7 +343,7 @@ TEST(CommandLineTest, BashCompletesCommandsVerbsOptionsAndFiles)
         const char* reply;  // COMPREPLY, one word to a line, sorted
     } cases[] = {
         {"kestrine s", "serve\nsim\nstatus"},
-        {"kestrine ", "help\nreg\nregserver\nserve\nsim\nstatus\nunregserver"},
+        {"kestrine ", "doctor\nhelp\nreg\nregserver\nserve\nsim\nstatus\nunregserver"},
         {"kestrine --reg", "--registry"},
         {"kestrine --registry store.db s", "serve\nsim\nstatus"},
         {"kestrine sim --tr", "--trace"},

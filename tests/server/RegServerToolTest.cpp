@@ -1,6 +1,7 @@
 // kestrine regserver / unregserver: the class layout that GetClassID and
 // RemoveProgID read, the bus service file, idempotence, only Kestrine's own
-// keys removed, and refusals that leave the store as it was.
+// keys removed, and refusals that leave the store as it was; with --class, a
+// host's peer class with a class id of its own.
 #include "server/RegServerTool.h"
 
 #include "activation/ClassRegistration.h"
@@ -52,6 +53,11 @@ protected:
         return {code, out, err};
     }
     Result regserver() { return run(false, {QStringLiteral("--exec"), QStringLiteral("/opt/kestrine/bin/kestrine serve")}); }
+    // `kestrine regserver|unregserver --registry <store> ARGS` (--class takes no --services).
+    Result runClass(bool unregister, const QStringList& args)
+    {
+        return runRaw(unregister, QStringList{QStringLiteral("--registry"), registry.path()} + args);
+    }
 
     QString services() const { return registry.dir() + QStringLiteral("/services"); }
     QString serviceFile() const { return services() + QStringLiteral("/org.kestrine.Kestrine1.service"); }
@@ -310,6 +316,110 @@ TEST_F(RegServerToolTest, FailuresGiveTheToolsExitCodes)
     r = runRaw(false, {QStringLiteral("--registry"), registry.dir() + QStringLiteral("/no/such/registry.db"),
                        QStringLiteral("--services"), services()});
     EXPECT_EQ(r.code, RegTool::StoreUnavailable) << r.err.toStdString();
+}
+
+// `--class`: a host's own peer class, by the same command.
+TEST_F(RegServerToolTest, ClassRegistersAPeerWithAClassIdItKeeps)
+{
+    registerNeighbour();
+    const QByteArray before = classesRoot();
+    auto reg = [this](const QStringList& args) { return runClass(false, args); };
+    const QStringList busPeer = {QStringLiteral("--class"), QStringLiteral("Dravmor.Dravmor"), QStringLiteral("--bus-name"),
+                                 QStringLiteral("com.example.Host1"), QStringLiteral("--path"), QStringLiteral("/opt/host/bin/host"),
+                                 QStringLiteral("--description"), QStringLiteral("Machine data")};
+    const Result first = reg(busPeer);
+    ASSERT_EQ(first.code, 0) << first.err.toStdString();
+    const QString classId = text(QStringLiteral("Dravmor.Dravmor\\Clsid"));
+    EXPECT_TRUE(first.out.startsWith(QStringLiteral("registered Dravmor.Dravmor %1 (").arg(classId))) << first.out.toStdString();
+    const QString classKey = QStringLiteral("CLSID\\") + classId;
+    static const struct {
+        const char* key;  // below the class key
+        const char* value;
+        const char* expected;
+    } cases[] = {
+        {"", "", "Machine data"},
+        {"", "RegisteredBy", "kestrine regserver"},
+        {"\\ProgID", "", "Dravmor.Dravmor"},
+        {"\\LocalServer32", "BusName", "com.example.Host1"},
+        {"\\LocalServer32", "", "/opt/host/bin/host"},
+        {"\\TypeLib", "", "<none>"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.key) + " " + c.value);
+        EXPECT_EQ(text(classKey + QLatin1String(c.key), QLatin1String(c.value)), QLatin1String(c.expected));
+    }
+    EXPECT_EQ(RegEntry(registry.store()).GetClassID(QStringLiteral("Dravmor.Dravmor")), classId);
+    EXPECT_FALSE(QFile::exists(serviceFile())) << "a peer class writes no service file of Kestrine's";
+
+    // Again, as a plug-in library: the class id stays.
+    const Result again = reg({QStringLiteral("--class"), QStringLiteral("Dravmor.Dravmor"), QStringLiteral("--library"),
+                              QStringLiteral("/opt/host/lib/libpeers.so")});
+    ASSERT_EQ(again.code, 0) << again.err.toStdString();
+    EXPECT_EQ(text(QStringLiteral("Dravmor.Dravmor\\Clsid")), classId);
+    EXPECT_EQ(text(classKey + QStringLiteral("\\InprocServer32")), QStringLiteral("/opt/host/lib/libpeers.so"));
+
+    const Result removed = runClass(true, {QStringLiteral("--class"), QStringLiteral("Dravmor.Dravmor")});
+    EXPECT_EQ(removed.code, 0) << removed.err.toStdString();
+    EXPECT_TRUE(removed.out.startsWith(QStringLiteral("removed Dravmor.Dravmor %1").arg(classId))) << removed.out.toStdString();
+    EXPECT_EQ(classesRoot(), before);
+    const Result none = runClass(true, {QStringLiteral("--class"), QStringLiteral("Dravmor.Dravmor")});
+    EXPECT_EQ(none.code, 0) << none.err.toStdString();
+    EXPECT_TRUE(none.out.startsWith(QStringLiteral("not registered: Dravmor.Dravmor"))) << none.out.toStdString();
+}
+
+TEST_F(RegServerToolTest, ClassLeavesAnotherProgramsRegistration)
+{
+    const Status imported = RegFile::importText(
+        *registry.store(), QStringLiteral("REGEDIT4\n\n[HKEY_CLASSES_ROOT\\Dravmor.Dravmor\\Clsid]\n"
+                                          "@=\"{DCD43354-0128-4737-8B9B-286D8C8BE825}\"\n"
+                                          "[HKEY_CLASSES_ROOT\\CLSID\\{DCD43354-0128-4737-8B9B-286D8C8BE825}\\ProgID]\n"
+                                          "@=\"Dravmor.Dravmor\"\n"));
+    ASSERT_TRUE(imported.isOk()) << imported.toString().toStdString();
+    const QByteArray before = classesRoot();
+    const Result refused = runClass(false, {QStringLiteral("--class"), QStringLiteral("Dravmor.Dravmor"),
+                                       QStringLiteral("--bus-name"), QStringLiteral("com.example.Host1")});
+    EXPECT_EQ(refused.code, RegTool::AccessDenied);
+    EXPECT_TRUE(refused.err.contains(QStringLiteral("registered by another program"))) << refused.err.toStdString();
+    const Result left = runClass(true, {QStringLiteral("--class"), QStringLiteral("Dravmor.Dravmor")});
+    EXPECT_EQ(left.code, RegServerTool::EntriesLeft);
+    EXPECT_TRUE(left.err.contains(QStringLiteral("left HKEY_CLASSES_ROOT\\Dravmor.Dravmor: "))) << left.err.toStdString();
+    EXPECT_EQ(classesRoot(), before);
+}
+
+TEST_F(RegServerToolTest, BadClassCommandLinesChangeNothing)
+{
+    static const struct {
+        const char* name;
+        bool unregister;
+        std::vector<const char*> args;
+        const char* why;  // in the message
+    } cases[] = {
+        {"--class alone", false, {"--class", "Dravmor.Dravmor"}, "either --bus-name"},
+        {"both servers", false, {"--class", "Dravmor.Dravmor", "--bus-name", "com.example.Host1", "--library", "/l.so"}, "either --bus-name"},
+        {"--path with --library", false, {"--class", "Dravmor.Dravmor", "--library", "/l.so", "--path", "/bin/host"}, "--path goes with --bus-name"},
+        {"relative --path", false, {"--class", "Dravmor.Dravmor", "--bus-name", "com.example.Host1", "--path", "host"}, "--path needs an absolute path"},
+        {"relative --library", false, {"--class", "Dravmor.Dravmor", "--library", "libpeers.so"}, "is not absolute"},
+        {"not a bus name", false, {"--class", "Dravmor.Dravmor", "--bus-name", "host"}, "not a well-known bus name"},
+        {"not a ProgID", false, {"--class", "CLSID", "--bus-name", "com.example.Host1"}, "is not a ProgID"},
+        {"Kestrine's own class", false, {"--class", "Kestrine.Agent", "--bus-name", "com.example.Host1"}, "Kestrine's own class"},
+        {"--exec with --class", false, {"--class", "Dravmor.Dravmor", "--bus-name", "com.example.Host1", "--exec", "/k serve"}, "--exec does not go with --class"},
+        {"--services with --class", false, {"--class", "Dravmor.Dravmor", "--bus-name", "com.example.Host1", "--services", "/s"}, "--services does not go with --class"},
+        {"--bus-name without --class", false, {"--bus-name", "com.example.Host1"}, "--bus-name goes with --class"},
+        {"--bus-name for unregserver", true, {"--class", "Dravmor.Dravmor", "--bus-name", "com.example.Host1"}, "unknown option --bus-name"},
+        {"unregserver of Kestrine's own class", true, {"--class", "Kestrine.Agent"}, "Kestrine's own class"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QStringList args;
+        for (const char* a : c.args)
+            args.append(QString::fromUtf8(a));
+        const QByteArray before = classesRoot();
+        const Result r = runClass(c.unregister, args);
+        EXPECT_EQ(r.code, RegTool::Usage) << r.err.toStdString();
+        EXPECT_TRUE(r.err.contains(QLatin1String(c.why))) << r.err.toStdString();
+        EXPECT_EQ(classesRoot(), before);
+        EXPECT_FALSE(QFile::exists(serviceFile()));
+    }
 }
 
 } // namespace

@@ -327,6 +327,12 @@ TEST_F(RegToolTest, ExportAndImportFiles)
     EXPECT_EQ(run({"export", "HKLM\\SOFTWARE\\Korvatek", file}).code, RegTool::NotConfirmed);
     EXPECT_EQ(run({"export", "HKLM\\SOFTWARE\\Korvatek", file, "--force"}).code, 0);
     EXPECT_EQ(run({"export", "HKLM\\SOFTWARE\\Korvatek", dir.filePath("missing/dir/x.reg")}).code, RegTool::FileFailed);
+    // "-" is standard output, never a file of that name.
+    const Result shown = run({"export", "HKLM\\SOFTWARE\\Korvatek", "-"});
+    ASSERT_EQ(shown.code, 0) << qPrintable(shown.err);
+    EXPECT_TRUE(shown.out.startsWith("Windows Registry Editor Version 5.00")) << qPrintable(shown.out);
+    EXPECT_TRUE(shown.out.contains("[HKEY_LOCAL_MACHINE\\SOFTWARE\\Korvatek\\Orvanta\\Sub]")) << qPrintable(shown.out);
+    EXPECT_FALSE(QFile::exists(QStringLiteral("-")));
 
     ASSERT_EQ(run({"delete", "HKLM\\SOFTWARE\\Korvatek", "--force"}).code, 0);
     const Result imported = run({"import", file});

@@ -248,6 +248,39 @@ TEST_F(SimServerTest, EveryExampleMakesTheSameCallsWithTheAgentInAnotherProcess)
     }
 }
 
+// What a scenario expects right after a step holds across processes as in
+// one: the agent's units are read from the server's diagnostics, and an
+// event step ends only once the agent in the server has taken the event
+// (its tip information at the data port, in the new units).
+TEST_F(SimServerTest, ExpectationsRightAfterAStepHoldAcrossProcesses)
+{
+    const QByteArray json = R"({
+      "name": "Right after",
+      "settings": {"base": "demo"},
+      "machine": {"warmUp": 0},
+      "steps": [
+        {"waitFor": "measuring"},
+        {"expect": {"metric": true}},
+        {"host": "SetUnits", "args": [false, false]},
+        {"expect": {"metric": false}},
+        {"event": 6, "data": [4, "T1"]},
+        {"expect": {"tipName": "T1", "tipRadius": 0.0984251968503937}},
+        {"host": "SetUnits", "args": [true, false]},
+        {"event": 6, "data": [4, "T1"]},
+        {"expect": {"metric": true, "tipRadius": 2.5}},
+        {"host": "Terminate"}
+      ]
+    })";
+    for (const bool server : {false, true}) {
+        SCOPED_TRACE(server ? "agent in kestrine serve" : "agent in this process");
+        ScenarioRunner::Options options;
+        options.server = server;
+        options.serverExecutable = kestrineExecutable();
+        const ScenarioRun run(scenarioOf(json), options);
+        EXPECT_EQ(run.outcome.exitStatus, 0) << run.outcome.error.toStdString() << "\n" << run.text().toStdString();
+    }
+}
+
 TEST_F(SimServerTest, AServerThatCannotStartIsAClearErrorAndNothingRuns)
 {
     ScenarioRunner::Options options;

@@ -116,6 +116,25 @@ public:
     // description) when nothing is created, 462 once the session is gone.
     ObjectRef createObject(const QString& progId, const QString& serverBusName);
 
+    // Registers `progId`, a class this host serves itself (the machine data
+    // object "Dravmor.Dravmor", the data port "Pellow.OleDataPort"), for
+    // `busName` in the settings store (KESTRINE_REGISTRY, else Kestrine's
+    // default store), as `kestrine regserver --class` does: class entries
+    // below HKEY_CLASSES_ROOT with a class id of their own, made up the
+    // first time and kept when the class is registered again. Returns the
+    // class id. Needs no session. Raises 5 for a ProgID or bus name that is
+    // none (or "Kestrine.Agent"), 70 when the ProgID is registered by another
+    // program or a key is write-protected, 440 when the store fails; nothing
+    // is written then.
+    static QString registerPeerClass(const QString& progId, const QString& busName, const QString& description = {});
+    // Removes what registerPeerClass (or `kestrine regserver --class`) wrote
+    // for `progId`: true when it did, false when nothing was registered.
+    // Raises as registerPeerClass; 70, removing nothing, when the ProgID is
+    // registered by another program.
+    static bool unregisterPeerClass(const QString& progId);
+    // The error number for a registration another program owns.
+    static constexpr int PermissionDenied = 70;
+
     // Runs the events that are pending (incoming calls, timers) and returns.
     void processEvents();
 
