@@ -90,10 +90,13 @@ if grep '^/usr/lib/.' "$work/list" | grep -v "^$lib/" | grep -qvx "$lib/\?"; the
   fail "libkestrine-client-dev has files in /usr/lib outside the multiarch folder $lib"
 fi
 
-# python3-kestrine: the module, and the bus binding it talks through.
+# python3-kestrine: the module, the bus binding it talks through and the
+# GLib main loop it waits in.
 has python3-kestrine all /usr/lib/python3/dist-packages/kestrine/__init__.py
-dpkg-deb --field "$(deb python3-kestrine all)" Depends | grep -q python3-dbus \
-  || fail "python3-kestrine does not depend on python3-dbus"
+for needed in python3-dbus python3-gi; do
+  dpkg-deb --field "$(deb python3-kestrine all)" Depends | grep -q "$needed" \
+    || fail "python3-kestrine does not depend on $needed"
+done
 [ "$status" -eq 0 ] || exit 1
 
 root=$work/root
