@@ -62,10 +62,14 @@ run_host() {
     cat "$work/run.txt" >&2
     return 1
   fi
-  # The library the host loaded is the staged one.
-  if ! LD_LIBRARY_PATH=$libdir ldd "$exe" | grep -q "libkestrine-client.so.0 => $libdir/"; then
+  # The library the host loaded is the staged one. (ldd's whole output
+  # first: grep -q would stop reading early, and pipefail would count
+  # ldd's broken pipe as a failure.)
+  local libraries
+  libraries=$(LD_LIBRARY_PATH=$libdir ldd "$exe")
+  if ! grep -q "libkestrine-client.so.0 => $libdir/" <<<"$libraries"; then
     say "$exe does not load the library from $libdir:"
-    LD_LIBRARY_PATH=$libdir ldd "$exe" >&2
+    echo "$libraries" >&2
     return 1
   fi
   say "$(cat "$work/run.txt")"
