@@ -16,6 +16,10 @@
 // BM_ScanPoints         host events 16 (point-cloud points) from this process
 //                       through the monitor and the agent to the data port,
 //                       which checks that every point came, in order.
+// BM_Direct...          the same over direct connections between the three
+//                       processes (docs/dbus.md): each process is started
+//                       afresh with KESTRINE_DIRECT=1; the others run with
+//                       KESTRINE_DIRECT=0, every call through the bus daemon.
 #include "automation/Apartment.h"
 #include "automation/AutomationError.h"
 #include "bus/BusConnection.h"
@@ -38,6 +42,7 @@
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QDir>
+#include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <benchmark/benchmark.h>
@@ -160,6 +165,8 @@ int runDataPort(int argc, char** argv, const QString& address)
 // ---- The host's process -------------------------------------------------------------
 
 struct Rig {
+    explicit Rig(bool direct) : direct(direct) {}
+    const bool direct;
     QTemporaryDir folder;
     sim::SimServer server;
     QProcess dataPort;
@@ -178,6 +185,9 @@ struct Rig {
 
     bool start()
     {
+        // Read by every process's bus connection as it is made: this one's
+        // (SimServer's), the server's and the data port's.
+        qputenv("KESTRINE_DIRECT", direct ? "1" : "0");
         const sim::Scenario demo = sim::Scenario::demo();
         const QString store = folder.filePath(QStringLiteral("registry.db"));
         platform::RegistryStore::setDefaultPath(store);
@@ -287,14 +297,43 @@ struct Rig {
     }
 };
 
+// One rig at a time: the benchmarks of one kind run together (repetitions
+// too), so each rig starts once per run.
 Rig* g_rig = nullptr;
+QString g_rigError;
 
-void BM_BareRoundTrip(benchmark::State& state)
+Rig* rigFor(benchmark::State& state, bool direct)
 {
+    if (g_rig && g_rig->direct == direct)
+        return g_rig;
+    delete g_rig;
+    g_rig = new Rig(direct);
+    if (!g_rig->start()) {
+        g_rigError = g_rig->error;
+        delete g_rig;
+        g_rig = nullptr;
+        state.SkipWithError(qPrintable(g_rigError));
+    }
+    return g_rig;
+}
+
+void bareRoundTrip(benchmark::State& state, bool direct)
+{
+    if (!rigFor(state, direct))
+        return;
     BusConnection* connection = ObjectBroker::processBroker()->connection();
+    QByteArray server;
+    if (!connection->ownerOf(automation::ClassRegistration::BusName, false, &server).isOk()) {
+        state.SkipWithError("the server has no bus name");
+        return;
+    }
+    if (connection->hasDirect(server) != direct) {
+        state.SkipWithError(direct ? "no direct connection to the server" : "a direct connection to the server");
+        return;
+    }
     for (auto _ : state) {
         BusMessage call;
-        sd_bus_message_new_method_call(connection->bus(), call.out(), automation::ClassRegistration::BusName, "/",
+        sd_bus_message_new_method_call(connection->busFor(server), call.out(), server.constData(), "/",
                                        "org.freedesktop.DBus.Peer", "Ping");
         BusMessage reply;
         if (!connection->call(call.get(), &reply).isOk() || sd_bus_message_is_method_error(reply.get(), nullptr)) {
@@ -303,10 +342,17 @@ void BM_BareRoundTrip(benchmark::State& state)
         }
     }
 }
+
+void BM_BareRoundTrip(benchmark::State& state)
+{
+    bareRoundTrip(state, false);
+}
 BENCHMARK(BM_BareRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-void BM_MeasuredPoint(benchmark::State& state)
+void measuredPoint(benchmark::State& state, bool direct)
 {
+    if (!rigFor(state, direct))
+        return;
     Rig& r = *g_rig;
     const qint64 before = r.stats->get(u"Results").toLong();
     for (auto _ : state) {
@@ -321,6 +367,11 @@ void BM_MeasuredPoint(benchmark::State& state)
     if (delivered != qint64(state.iterations()))
         state.SkipWithError("not every measured point reached the data port");
 }
+
+void BM_MeasuredPoint(benchmark::State& state)
+{
+    measuredPoint(state, false);
+}
 BENCHMARK(BM_MeasuredPoint)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 Variant pointEvent(int n)
@@ -329,8 +380,10 @@ Variant pointEvent(int n)
                           Variant(0.0), Variant(0.0), Variant(1.0), Variant(qint32(n))});
 }
 
-void BM_ScanPoints(benchmark::State& state)
+void scanPoints(benchmark::State& state, bool direct)
 {
+    if (!rigFor(state, direct))
+        return;
     Rig& r = *g_rig;
     sim::SimHost& host = r.rig.h();
     const Variant start = SafeArray::of({Variant(std::int16_t(0))});
@@ -360,6 +413,12 @@ void BM_ScanPoints(benchmark::State& state)
         state.SkipWithError("scan points reached the data port out of order");
     state.counters["points_per_second"] =
         benchmark::Counter(double(state.iterations()) * ScanPointsPerIteration, benchmark::Counter::kIsRate);
+    state.counters["points_delivered"] = double(delivered);
+}
+
+void BM_ScanPoints(benchmark::State& state)
+{
+    scanPoints(state, false);
 }
 BENCHMARK(BM_ScanPoints)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 
@@ -368,6 +427,8 @@ BENCHMARK(BM_ScanPoints)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTi
 // each point (the data port's errors are then the host's).
 void BM_ScanPointsWaited(benchmark::State& state)
 {
+    if (!rigFor(state, false))
+        return;
     Rig& r = *g_rig;
     std::vector<Variant> points;
     for (int i = 0; i < ScanPointsPerIteration; ++i)
@@ -391,6 +452,24 @@ void BM_ScanPointsWaited(benchmark::State& state)
 }
 BENCHMARK(BM_ScanPointsWaited)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 
+void BM_DirectBareRoundTrip(benchmark::State& state)
+{
+    bareRoundTrip(state, true);
+}
+BENCHMARK(BM_DirectBareRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void BM_DirectMeasuredPoint(benchmark::State& state)
+{
+    measuredPoint(state, true);
+}
+BENCHMARK(BM_DirectMeasuredPoint)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void BM_DirectScanPoints(benchmark::State& state)
+{
+    scanPoints(state, true);
+}
+BENCHMARK(BM_DirectScanPoints)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -403,18 +482,16 @@ int main(int argc, char** argv)
     Apartment::prepareProcess();
     QCoreApplication app(argc, argv);
     benchmark::Initialize(&argc, argv);
-    int status = 0;
-    {
-        Rig rig;
-        if (!rig.start()) {
-            std::fprintf(stderr, "server_bench: %s\n", qPrintable(rig.error));
-            status = 1;
-        } else {
-            g_rig = &rig;
-            benchmark::RunSpecifiedBenchmarks();
-            g_rig = nullptr;
-        }
-    }
+    // Direct connections need a folder of this user's own.
+    QTemporaryDir runtime;
+    if (qEnvironmentVariableIsEmpty("XDG_RUNTIME_DIR"))
+        qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime.path()));
+    benchmark::RunSpecifiedBenchmarks();
+    delete g_rig;
+    g_rig = nullptr;
+    const int status = g_rigError.isEmpty() ? 0 : 1;
+    if (status != 0)
+        std::fprintf(stderr, "server_bench: %s\n", qPrintable(g_rigError));
     benchmark::Shutdown();
     return status;
 }

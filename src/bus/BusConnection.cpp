@@ -6,12 +6,20 @@
 
 #include "platform/Invariant.h"
 
+#include <QDir>
+#include <QFile>
 #include <QLoggingCategory>
 #include <QScopedValueRollback>
 #include <QSocketNotifier>
 #include <QTimer>
 
+#include <cerrno>
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/random.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
 #include <utility>
@@ -74,6 +82,13 @@ QString errorText(sd_bus_message* reply)
                       : QString::fromUtf8(e->name);
 }
 
+// The user and process at the other end of a Unix socket.
+bool peerCredentials(int fd, ucred* cred)
+{
+    socklen_t size = sizeof *cred;
+    return getsockopt(fd, SOL_SOCKET, SO_PEERCRED, cred, &size) == 0 && size == sizeof *cred;
+}
+
 } // namespace
 
 namespace {
@@ -98,6 +113,21 @@ bool isBusAddress(const QString& address)
 }
 
 } // namespace
+
+// One peer-to-peer sd-bus connection. `peer` is the verified unique name at
+// the other end: known from the start on the side that connected (checked
+// before), set by Hello on the side that accepted. `ready` once both sides
+// know each other; only then do calls go this way.
+struct BusConnection::DirectLink {
+    sd_bus* bus = nullptr;
+    QByteArray peer;
+    qint64 pid = -1;  // the socket's process (SO_PEERCRED)
+    bool accepted = false;
+    bool ready = false;
+    bool closed = false;
+    QSocketNotifier* read = nullptr;
+    QSocketNotifier* write = nullptr;
+};
 
 Status BusConnection::connectTo(const QString& address, std::unique_ptr<BusConnection>* connection)
 {
@@ -152,8 +182,12 @@ BusConnection::BusConnection(sd_bus* bus) : m_bus(bus)
     m_timer = new QTimer(this);
     m_timer->setSingleShot(true);
     connect(m_timer, &QTimer::timeout, this, &BusConnection::drain);
+    m_soon = new QTimer(this);
+    m_soon->setSingleShot(true);
+    m_soon->setInterval(0);
+    connect(m_soon, &QTimer::timeout, this, &BusConnection::drain);
     // The greeting may have brought messages along with it.
-    QTimer::singleShot(0, this, &BusConnection::drain);
+    drainSoon();
 }
 
 BusConnection::~BusConnection()
@@ -216,7 +250,7 @@ Status BusConnection::callBusQuietly(sd_bus_message* message, BusMessage* reply)
     }
     // What came meanwhile is handed on from the event loop.
     if (!m_backlog.empty() || *reply)
-        QTimer::singleShot(0, this, &BusConnection::drain);
+        drainSoon();
     updateWatches();
     if (!*reply)
         return Status::unavailable(isOpen() ? QStringLiteral("the bus did not answer")
@@ -258,22 +292,39 @@ Status BusConnection::addMatch(const QByteArray& rule)
     return Status::ok();
 }
 
-Status BusConnection::unixUserOf(const QByteArray& uniqueName, qint64* uid)
+Status BusConnection::askBusQuietly(const char* member, const QByteArray& uniqueName, std::uint32_t* answer)
 {
-    *uid = -1;
     BusMessage m;
-    if (Status made = newBusCall("GetConnectionUnixUser", &m); !made.isOk())
+    if (Status made = newBusCall(member, &m); !made.isOk())
         return made;
     if (sd_bus_message_append(m.get(), "s", uniqueName.constData()) < 0)
-        return Status::unavailable(
-            QStringLiteral("cannot ask the bus for the user of %1").arg(QString::fromUtf8(uniqueName)));
+        return Status::unavailable(QStringLiteral("cannot ask the bus (%1) about %2")
+                                       .arg(QLatin1StringView(member), QString::fromUtf8(uniqueName)));
     BusMessage reply;
     if (Status answered = callBusQuietly(m.get(), &reply); !answered.isOk())
         return answered;
-    std::uint32_t user = 0;
-    if (sd_bus_message_is_method_error(reply.get(), nullptr) || sd_bus_message_read(reply.get(), "u", &user) <= 0)
+    if (sd_bus_message_is_method_error(reply.get(), nullptr) || sd_bus_message_read(reply.get(), "u", answer) <= 0)
         return Status::unavailable(errorText(reply.get()));
+    return Status::ok();
+}
+
+Status BusConnection::unixUserOf(const QByteArray& uniqueName, qint64* uid)
+{
+    *uid = -1;
+    std::uint32_t user = 0;
+    if (Status asked = askBusQuietly("GetConnectionUnixUser", uniqueName, &user); !asked.isOk())
+        return asked;
     *uid = qint64(user);
+    return Status::ok();
+}
+
+Status BusConnection::unixProcessOf(const QByteArray& uniqueName, qint64* pid)
+{
+    *pid = -1;
+    std::uint32_t process = 0;
+    if (Status asked = askBusQuietly("GetConnectionUnixProcessID", uniqueName, &process); !asked.isOk())
+        return asked;
+    *pid = qint64(process);
     return Status::ok();
 }
 
@@ -337,20 +388,28 @@ Status BusConnection::call(sd_bus_message* message, BusMessage* reply, quint64 t
             QStringLiteral("a call goes to a unique bus name, not to %1").arg(QString::fromUtf8(replier)));
     }
 
+    // A call made on a direct connection goes to its peer alone.
+    if (sd_bus* made = sd_bus_message_get_bus(message); made != m_bus) {
+        const LinkRef madeFor = linkOf(made);
+        if (madeFor && madeFor->peer != replier)
+            return Status::invalidArgument(QStringLiteral("a direct call goes to the connection's own peer"));
+    }
     std::uint64_t serial = 0;
-    const int r = sd_bus_send(m_bus, message, &serial);
+    LinkRef link;
+    const int r = sendOn(message, &serial, &link);
     if (r < 0)
         return Status::unavailable(QStringLiteral("cannot send the call: %1").arg(describe(r)));
-    updateWatches();
 
     PendingCall pending;
     pending.replier = replier;
-    m_pending.insert(serial, &pending);
+    pending.via = link ? link->bus : m_bus;
+    const CallKey key{pending.via, serial};
+    m_pending.insert(key, &pending);
     struct Unfile {
-        QHash<quint64, PendingCall*>& pending;
-        quint64 serial;
-        ~Unfile() { pending.remove(serial); }  // a late reply is dropped
-    } unfile{m_pending, serial};
+        QHash<CallKey, PendingCall*>& pending;
+        CallKey key;
+        ~Unfile() { pending.remove(key); }  // a late reply is dropped
+    } unfile{m_pending, key};
 
     std::optional<Apartment::Clock::time_point> ownDeadline;
     if (timeoutUsec != 0)
@@ -382,6 +441,9 @@ Status BusConnection::call(sd_bus_message* message, BusMessage* reply, quint64 t
         }
         Apartment::pumpOnce(left);
     }
+    if (pending.lost)
+        return Status::unavailable(QStringLiteral("the direct connection to %1 closed before the reply came")
+                                       .arg(QString::fromUtf8(replier)));
     if (!pending.done) {
         return Status::unavailable(late ? QStringLiteral("no answer within the time allowed")
                                         : QStringLiteral("the bus connection closed before the reply came"));
@@ -394,20 +456,42 @@ bool BusConnection::send(sd_bus_message* message)
 {
     if (!isOpen())
         return false;
-    const int r = sd_bus_send(m_bus, message, nullptr);
+    LinkRef link;
+    return sendOn(message, nullptr, &link) >= 0;
+}
+
+int BusConnection::sendOn(sd_bus_message* message, std::uint64_t* serial, LinkRef* link)
+{
+    sd_bus* via = sd_bus_message_get_bus(message);
+    int r = 0;
+    if (via == m_bus) {
+        r = sd_bus_send(m_bus, message, serial);
+    } else {
+        // A message made on a direct connection: an answer to a call that
+        // came that way, or a call made for its peer (busFor()). No daemon
+        // fills in the sender there: we name ourselves, and the peer checks
+        // the name against the connection.
+        *link = linkOf(via);
+        if (!*link || (*link)->closed)
+            return -ENOTCONN;
+        if (!sd_bus_message_get_sender(message))
+            sd_bus_message_set_sender(message, m_uniqueName.constData());
+        r = sd_bus_send(via, message, serial);
+    }
     updateWatches();
-    return r >= 0;
+    return r;
 }
 
 // ---- incoming ------------------------------------------------------------
 
-bool BusConnection::takeReply(sd_bus_message* m)
+bool BusConnection::takeReply(sd_bus_message* m, sd_bus* via)
 {
     std::uint64_t serial = 0;
     if (sd_bus_message_get_reply_cookie(m, &serial) < 0)
         return false;
-    auto it = m_pending.find(serial);
-    if (it == m_pending.end() || !repliesFor(m, it.value()->replier))
+    auto it = m_pending.find(CallKey{via, serial});
+    // On a direct connection only its peer can answer at all.
+    if (it == m_pending.end() || (via == m_bus && !repliesFor(m, it.value()->replier)))
         return false;
     PendingCall* pending = it.value();
     m_pending.erase(it);
@@ -416,15 +500,31 @@ bool BusConnection::takeReply(sd_bus_message* m)
     return true;
 }
 
-void BusConnection::handOn(BusMessage message)
+void BusConnection::handOn(BusMessage message, const LinkRef& link)
 {
     if (isReply(message.get())) {
-        if (!takeReply(message.get())) {
+        if (!takeReply(message.get(), link ? link->bus : m_bus)) {
             std::uint64_t serial = 0;
             sd_bus_message_get_reply_cookie(message.get(), &serial);
             qCDebug(lcConnection) << "dropped a reply that no call of ours waits for: serial" << serial << "from"
                                   << sd_bus_message_get_sender(message.get());
         }
+        return;
+    }
+    if (link) {
+        if (!link->ready && link->accepted) {
+            answerHello(link, message.get());
+            return;
+        }
+        // The peer names itself; anyone else it names is a lie.
+        const char* sender = sd_bus_message_get_sender(message.get());
+        if (!sender || link->peer != sender) {
+            qCDebug(lcConnection) << "dropped a message on the direct connection to" << link->peer << "that names"
+                                  << sender;
+            return;
+        }
+    } else if (sd_bus_message_is_method_call(message.get(), DirectInterface, "Address")) {
+        answerAddress(message.get());
         return;
     }
     if (m_incoming) {
@@ -448,11 +548,12 @@ void BusConnection::drain()
         // turn (sd-bus and the backlog keep what was read; a zero timer takes
         // it on).
         if (m_wait.replyFiled && *m_wait.replyFiled && Apartment::pumpDepth() <= m_wait.pumpDepth + 1) {
-            QTimer::singleShot(0, this, &BusConnection::drain);
+            drainSoon();
             break;
         }
         int r = 1;
         BusMessage message;
+        LinkRef from;
         if (!m_backlog.empty()) {
             message = std::move(m_backlog.front());
             m_backlog.pop_front();
@@ -464,9 +565,32 @@ void BusConnection::drain()
                 break;
             }
             message = BusMessage::adopt(raw);
+            // The bus first, then each direct connection: a handler may end
+            // any of them, so the list is walked from a copy.
+            if (r == 0 && !m_links.empty()) {
+                const std::vector<LinkRef> links = m_links;
+                for (const LinkRef& link : links) {
+                    if (link->closed)
+                        continue;
+                    raw = nullptr;
+                    const int lr = sd_bus_process(link->bus, &raw);
+                    if (lr < 0 || !sd_bus_is_open(link->bus)) {
+                        sd_bus_message_unref(raw);
+                        closeLink(link, "its socket closed");
+                        r = 1;  // look again: the list changed
+                        break;
+                    }
+                    if (lr > 0) {
+                        r = 1;
+                        message = BusMessage::adopt(raw);
+                        from = link;
+                        break;
+                    }
+                }
+            }
         }
         if (message)
-            handOn(std::move(message));
+            handOn(std::move(message), from);
         if (!isOpen() || (r == 0 && m_backlog.empty()))
             break;
     }
@@ -487,13 +611,30 @@ void BusConnection::updateWatches()
     const int events = sd_bus_get_events(m_bus);
     m_writeNotifier->setEnabled(events > 0 && (events & POLLOUT));
     uint64_t deadline = 0;
-    if (sd_bus_get_timeout(m_bus, &deadline) >= 0 && deadline != UINT64_MAX) {
+    if (sd_bus_get_timeout(m_bus, &deadline) < 0)
+        deadline = UINT64_MAX;
+    for (const LinkRef& link : m_links) {
+        const int linkEvents = sd_bus_get_events(link->bus);
+        link->write->setEnabled(linkEvents > 0 && (linkEvents & POLLOUT));
+        uint64_t linkDeadline = 0;
+        if (sd_bus_get_timeout(link->bus, &linkDeadline) >= 0)
+            deadline = std::min(deadline, linkDeadline);
+    }
+    if (deadline != UINT64_MAX) {
         const quint64 now = monotonicNowUsec();
         const qint64 ms = deadline > now ? qint64((deadline - now + 999) / 1000) : 0;
         m_timer->start(int(std::min<qint64>(ms, 24LL * 3600 * 1000)));
     } else {
         m_timer->stop();
     }
+}
+
+void BusConnection::drainSoon()
+{
+    // One zero timer, started once however often it is asked for: every
+    // call's reply asks for it.
+    if (!m_soon->isActive())
+        m_soon->start();
 }
 
 void BusConnection::markClosed()
@@ -504,6 +645,9 @@ void BusConnection::markClosed()
     m_readNotifier->setEnabled(false);
     m_writeNotifier->setEnabled(false);
     m_timer->stop();
+    const std::vector<LinkRef> links = m_links;
+    for (const LinkRef& link : links)
+        closeLink(link, "the bus went away");
     emit disconnected();
 }
 
@@ -518,11 +662,309 @@ void BusConnection::close()
         m_writeNotifier->setEnabled(false);
         m_timer->stop();
     }
+    // Ours to end: nobody hears of these peers as gone.
+    const std::vector<LinkRef> links = m_links;
+    for (const LinkRef& link : links)
+        closeLink(link, "this side closed");
+    if (m_listenFd >= 0) {
+        delete m_listenNotifier;
+        m_listenNotifier = nullptr;
+        ::close(m_listenFd);
+        m_listenFd = -1;
+        unlink(QFile::encodeName(m_socketPath).constData());
+        m_socketPath.clear();
+    }
     if (wasOpen)
         sd_bus_flush(m_bus);
     sd_bus_close_unref(m_bus);
     m_bus = nullptr;
     m_backlog.clear();
+}
+
+// ---- direct connections --------------------------------------------------
+
+bool BusConnection::directWanted()
+{
+    return !qEnvironmentVariableIsEmpty("XDG_RUNTIME_DIR") && qgetenv("KESTRINE_DIRECT") != "0";
+}
+
+Status BusConnection::listenDirect()
+{
+    if (!m_directAllowed)
+        return Status::unavailable(QStringLiteral("direct connections are off"));
+    if (m_listenFd >= 0)
+        return Status::ok();
+    if (!isOpen())
+        return Status::unavailable(QStringLiteral("the bus connection is closed"));
+    const QByteArray runtime = qgetenv("XDG_RUNTIME_DIR");
+    if (runtime.isEmpty())
+        return Status::unavailable(QStringLiteral("XDG_RUNTIME_DIR is not set"));
+    // The folder keeps everyone else out; the socket's own mode is a
+    // second fence, and the peer's credentials are checked on every
+    // connection anyway.
+    const QByteArray folder = runtime + "/kestrine";
+    if (mkdir(folder.constData(), 0700) < 0 && errno != EEXIST)
+        return Status::unavailable(QStringLiteral("cannot make %1: %2").arg(QFile::decodeName(folder), describe(-errno)));
+    struct stat st{};
+    if (lstat(folder.constData(), &st) < 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 077) != 0)
+        return Status::unavailable(
+            QStringLiteral("%1 is not a folder of this user that only it may enter").arg(QFile::decodeName(folder)));
+    std::uint64_t random = 0;
+    if (getrandom(&random, sizeof random, 0) != ssize_t(sizeof random))
+        return Status::unavailable(QStringLiteral("no random number for the socket's name"));
+    const QByteArray path = folder + '/' + QByteArray::number(qint64(getpid())) + '-'
+                            + QByteArray::number(qulonglong(random), 16) + ".sock";
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (std::size_t(path.size()) >= sizeof address.sun_path)
+        return Status::unavailable(QStringLiteral("the socket's path %1 is too long").arg(QFile::decodeName(path)));
+    memcpy(address.sun_path, path.constData(), std::size_t(path.size()));
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0)
+        return Status::unavailable(QStringLiteral("cannot make a socket: %1").arg(describe(-errno)));
+    if (bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) < 0 || chmod(path.constData(), 0600) < 0
+        || listen(fd, MaxUnverifiedLinks) < 0) {
+        const int e = errno;
+        ::close(fd);
+        unlink(path.constData());
+        return Status::unavailable(QStringLiteral("cannot listen on %1: %2").arg(QFile::decodeName(path), describe(-e)));
+    }
+    m_listenFd = fd;
+    m_socketPath = QFile::decodeName(path);
+    m_listenNotifier = new QSocketNotifier(fd, QSocketNotifier::Read, this);
+    connect(m_listenNotifier, &QSocketNotifier::activated, this, &BusConnection::acceptDirect);
+    return Status::ok();
+}
+
+BusConnection::LinkRef BusConnection::linkOf(sd_bus* bus) const
+{
+    for (const LinkRef& link : m_links) {
+        if (link->bus == bus)
+            return link;
+    }
+    return {};
+}
+
+sd_bus* BusConnection::busFor(const QByteArray& peer) const
+{
+    for (const LinkRef& link : m_links) {
+        if (link->ready && link->peer == peer)
+            return link->bus;
+    }
+    return m_bus;
+}
+
+BusConnection::LinkRef BusConnection::addLink(sd_bus* bus, int fd, const QByteArray& peer, qint64 pid)
+{
+    auto link = std::make_shared<DirectLink>();
+    link->bus = bus;
+    link->peer = peer;
+    link->pid = pid;
+    link->read = new QSocketNotifier(fd, QSocketNotifier::Read, this);
+    connect(link->read, &QSocketNotifier::activated, this, &BusConnection::drain);
+    link->write = new QSocketNotifier(fd, QSocketNotifier::Write, this);
+    link->write->setEnabled(false);
+    connect(link->write, &QSocketNotifier::activated, this, &BusConnection::drain);
+    m_links.push_back(link);
+    // sd-bus may already hold what came with the authentication.
+    drainSoon();
+    return link;
+}
+
+void BusConnection::closeLink(const LinkRef& link, const char* why)
+{
+    if (link->closed)
+        return;
+    link->closed = true;
+    std::erase(m_links, link);
+    qCDebug(lcConnection) << "direct connection to" << link->peer << "ended:" << why;
+    // Its calls can have no answer any more.
+    for (auto it = m_pending.begin(); it != m_pending.end();) {
+        if (it.key().first == link->bus) {
+            it.value()->done = true;
+            it.value()->lost = true;
+            it = m_pending.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    // The notifiers may be the ones whose signal runs now.
+    link->read->setEnabled(false);
+    link->write->setEnabled(false);
+    link->read->deleteLater();
+    link->write->deleteLater();
+    // No flush: a peer that reads nothing must not hold us up.
+    sd_bus_close_unref(link->bus);
+    link->bus = nullptr;
+    if (link->ready && m_bus && !m_closed)
+        emit directPeerGone(link->peer);
+}
+
+void BusConnection::acceptDirect()
+{
+    // A few at a time: the event loop comes back for the rest.
+    for (int i = 0; i < MaxUnverifiedLinks; ++i) {
+        const int fd = accept4(m_listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0)
+            return;
+        ucred cred{};
+        if (!peerCredentials(fd, &cred) || cred.uid != geteuid()) {
+            qCWarning(lcConnection) << "refused a direct connection from user" << cred.uid;
+            ::close(fd);
+            continue;
+        }
+        const auto unverified = std::count_if(m_links.begin(), m_links.end(), [](const LinkRef& l) { return !l->ready; });
+        if (unverified >= MaxUnverifiedLinks || m_links.size() >= std::size_t(MaxDirectLinks)) {
+            qCWarning(lcConnection) << "refused a direct connection from process" << cred.pid << "(too many)";
+            ::close(fd);
+            continue;
+        }
+        sd_bus* bus = nullptr;
+        sd_id128_t id;
+        int r = sd_bus_new(&bus);
+        if (r >= 0)
+            r = sd_id128_randomize(&id);
+        if (r >= 0)
+            r = sd_bus_set_fd(bus, fd, fd);
+        if (r >= 0)
+            r = sd_bus_set_server(bus, 1, id);
+        if (r >= 0)
+            r = sd_bus_set_anonymous(bus, 1);
+        if (r >= 0)
+            r = sd_bus_start(bus);
+        if (r < 0) {
+            qCWarning(lcConnection) << "cannot serve a direct connection:" << describe(r);
+            if (bus)
+                sd_bus_close_unref(bus);  // closes fd too once it was handed over
+            else
+                ::close(fd);
+            continue;
+        }
+        addLink(bus, fd, QByteArray(), qint64(cred.pid))->accepted = true;
+    }
+}
+
+void BusConnection::answerAddress(sd_bus_message* m)
+{
+    if (!sd_bus_message_get_expect_reply(m))
+        return;
+    const char* sender = sd_bus_message_get_sender(m);
+    qint64 uid = -1;
+    BusMessage reply;
+    BusError error;
+    if (m_listenFd < 0) {
+        sd_bus_error_set(error.get(), "org.freedesktop.DBus.Error.UnknownMethod", "this process takes no direct connections");
+    } else if (!isUniqueName(sender) || !unixUserOf(QByteArray(sender), &uid).isOk() || uid != qint64(geteuid())) {
+        sd_bus_error_set(error.get(), "org.freedesktop.DBus.Error.AccessDenied", "direct connections are for this user alone");
+    }
+    const int r = error.isSet() ? sd_bus_message_new_method_error(m, reply.out(), error.get())
+                                : sd_bus_message_new_method_return(m, reply.out());
+    if (r < 0 || (!error.isSet() && sd_bus_message_append(reply.get(), "s", QFile::encodeName(m_socketPath).constData()) < 0))
+        return;
+    send(reply.get());
+}
+
+void BusConnection::answerHello(const LinkRef& link, sd_bus_message* m)
+{
+    // The first word on an accepted connection must be Hello, naming the
+    // bus connection of the process at the other end of the socket.
+    const char* name = nullptr;
+    qint64 pid = -1;
+    QString refusal;
+    if (!sd_bus_message_is_method_call(m, DirectInterface, "Hello") || sd_bus_message_read(m, "s", &name) <= 0
+        || !isUniqueName(name) || qstrlen(name) > 255) {
+        refusal = QStringLiteral("a direct connection starts with Hello(s unique name)");
+    } else if (!unixProcessOf(QByteArray(name), &pid).isOk() || pid != link->pid) {
+        refusal = QStringLiteral("%1 is not the process at the other end of this connection").arg(QString::fromUtf8(name));
+    }
+    if (!refusal.isEmpty()) {
+        qCWarning(lcConnection) << "refused a direct connection from process" << link->pid << ":" << refusal;
+        BusMessage reply;
+        BusError error;
+        sd_bus_error_set(error.get(), "org.freedesktop.DBus.Error.AccessDenied", refusal.toUtf8().constData());
+        if (sd_bus_message_get_expect_reply(m) && sd_bus_message_new_method_error(m, reply.out(), error.get()) >= 0)
+            sd_bus_send(link->bus, reply.get(), nullptr);
+        closeLink(link, "refused");
+        return;
+    }
+    link->peer = name;
+    link->ready = true;
+    BusMessage reply;
+    if (sd_bus_message_new_method_return(m, reply.out()) >= 0)
+        send(reply.get());
+}
+
+void BusConnection::connectDirect(const QByteArray& peer)
+{
+    if (!m_directAllowed || !isOpen() || !isUniqueName(peer.constData()) || peer == m_uniqueName
+        || m_directTried.contains(peer))
+        return;
+    for (const LinkRef& link : m_links) {
+        if (link->peer == peer)
+            return;  // up, or on its way (a nested call comes here meanwhile)
+    }
+    // Once per peer: a peer without direct connections stays on the bus.
+    // The set forgets peers that leave; a bound keeps it small anyway.
+    if (m_directTried.size() >= 4096)
+        m_directTried.clear();
+    m_directTried.insert(peer);
+
+    BusMessage ask;
+    if (sd_bus_message_new_method_call(m_bus, ask.out(), peer.constData(), DirectPath, DirectInterface, "Address") < 0)
+        return;
+    sd_bus_message_set_auto_start(ask.get(), 0);
+    BusMessage answer;
+    const char* path = nullptr;
+    if (!call(ask.get(), &answer).isOk() || sd_bus_message_is_method_error(answer.get(), nullptr)
+        || sd_bus_message_read(answer.get(), "s", &path) <= 0 || !isOpen())
+        return;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::size_t length = qstrlen(path);
+    if (path[0] != '/' || length >= sizeof address.sun_path)
+        return;
+    memcpy(address.sun_path, path, length);
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0)
+        return;
+    // Never blocks: a listener whose queue is full counts as none.
+    ucred cred{};
+    qint64 pid = -1;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) < 0 || !peerCredentials(fd, &cred)
+        || cred.uid != geteuid() || !unixProcessOf(peer, &pid).isOk() || pid != qint64(cred.pid)) {
+        qCDebug(lcConnection) << "no direct connection to" << peer << "at" << path;
+        ::close(fd);
+        return;
+    }
+    sd_bus* bus = nullptr;
+    int r = sd_bus_new(&bus);
+    if (r >= 0)
+        r = sd_bus_set_fd(bus, fd, fd);
+    if (r >= 0)
+        r = sd_bus_start(bus);
+    if (r < 0) {
+        if (bus)
+            sd_bus_close_unref(bus);
+        else
+            ::close(fd);
+        return;
+    }
+    const LinkRef link = addLink(bus, fd, peer, pid);
+    BusMessage hello;
+    if (sd_bus_message_new_method_call(bus, hello.out(), peer.constData(), DirectPath, DirectInterface, "Hello") < 0
+        || sd_bus_message_append(hello.get(), "s", m_uniqueName.constData()) < 0) {
+        closeLink(link, "no Hello");
+        return;
+    }
+    BusMessage welcome;
+    if (!call(hello.get(), &welcome).isOk() || sd_bus_message_is_method_error(welcome.get(), nullptr)) {
+        qCDebug(lcConnection) << "the direct connection to" << peer << "was refused:"
+                              << (welcome ? errorText(welcome.get()) : QStringLiteral("no answer"));
+        closeLink(link, "Hello refused");
+        return;
+    }
+    if (!link->closed)
+        link->ready = true;
 }
 
 void BusConnection::checkInvariants() const
@@ -534,6 +976,13 @@ void BusConnection::checkInvariants() const
         KESTRINE_INVARIANT(m_writeNotifier->isEnabled() == (events > 0 && (events & POLLOUT)),
                            "BusConnection 2: the write notifier is enabled exactly while output is queued");
         KESTRINE_INVARIANT(m_pending.size() <= m_callsWaiting, "BusConnection 4: pending calls are waiting calls");
+        for (auto it = m_pending.cbegin(); it != m_pending.cend(); ++it) {
+            const auto* via = static_cast<const sd_bus*>(it.key().first);
+            KESTRINE_INVARIANT(via == m_bus || linkOf(const_cast<sd_bus*>(via)),
+                               "BusConnection 5: a pending call names a live connection");
+        }
+        for (const LinkRef& link : m_links)
+            KESTRINE_INVARIANT(!link->ready || !link->peer.isEmpty(), "BusConnection 6: a ready link has its peer");
     }
 }
 

@@ -6,10 +6,13 @@
 #include <QByteArray>
 #include <QHash>
 #include <QObject>
+#include <QSet>
 #include <QString>
 #include <deque>
 #include <functional>
 #include <memory>
+#include <utility>
+#include <vector>
 
 class QSocketNotifier;
 class QTimer;
@@ -56,6 +59,26 @@ namespace kestrine::automation {
 // apartment. Once the awaited reply is in, call() returns before anything
 // that arrived after the reply is served. Waits nest at most
 // Apartment::MaxNesting deep: a call() beyond that raises error 28.
+//
+// Direct connections (docs/dbus.md, docs/security.md): besides the bus, the
+// connection may hold peer-to-peer sd-bus connections to other processes,
+// each bound to exactly one verified unique bus name (its peer). A process
+// that listens (listenDirect()) tells its socket's path to callers of the
+// same user (org.kestrine.Direct1.Address, answered here); a caller
+// connects (connectDirect()), checks the socket's user and process against
+// the bus's word for the name it called, and says which name it is itself
+// (Hello), which the listener checks the same way. Messages of a direct
+// connection carry the sender's unique name, and one that names anyone but
+// the connection's peer is dropped, so the rest of the process sees the
+// same senders as on the bus. Replies are matched per connection: a reply
+// counts only from the connection its call went out on. A direct
+// connection ends with its socket (directPeerGone: the peer is treated as
+// gone from the bus); calls waiting on it fail then.
+// Further invariants:
+//  5. Every entry of m_pending names the connection its call went out on,
+//     the bus or a live direct connection.
+//  6. busFor() gives a direct connection only once its peer is verified on
+//     both sides (Hello answered).
 class BusConnection : public QObject {
     Q_OBJECT
 public:
@@ -65,6 +88,13 @@ public:
     // built-in limit is 32 MiB, and a connection that sends more is
     // disconnected: a message that could exceed it is refused here instead.
     static constexpr std::size_t MaxMessageBytes = 32u << 20;
+    // Where a process that listens for direct connections answers Address.
+    static constexpr const char* DirectInterface = "org.kestrine.Direct1";
+    static constexpr const char* DirectPath = "/org/kestrine/Direct";
+    // The most direct connections one process holds (accepted and made),
+    // and the most accepted ones that have not said Hello yet.
+    static constexpr int MaxDirectLinks = 128;
+    static constexpr int MaxUnverifiedLinks = 16;
 
     // Connects to the bus at `address` (a D-Bus address such as
     // "unix:path=/run/user/1000/bus"), or to the session bus when empty, into
@@ -118,8 +148,51 @@ public:
     // from the event loop; public for code that must see the queue empty.
     void drain();
 
-    // Ends the connection (idempotent). Pending calls fail.
+    // Ends the connection (idempotent). Pending calls fail; direct
+    // connections end and the listening socket is removed.
     void close();
+
+    // ---- direct connections ----
+
+    // Whether the environment asks for direct connections: XDG_RUNTIME_DIR
+    // is set and KESTRINE_DIRECT is not "0".
+    static bool directWanted();
+    // Whether this connection makes and accepts direct connections
+    // (directWanted() unless set otherwise before listenDirect()).
+    bool directAllowed() const { return m_directAllowed; }
+    void setDirectAllowed(bool allowed) { m_directAllowed = allowed; }
+
+    // Listens on a socket of its own in $XDG_RUNTIME_DIR/kestrine (the
+    // folder made 0700 when missing, refused when it belongs to another
+    // user or others may enter it; the socket 0600, named after the pid and
+    // a random number, removed by close()). Unavailable when direct
+    // connections are not allowed or the socket cannot be made; calls then
+    // keep to the bus.
+    platform::Status listenDirect();
+    // The listening socket's path (empty when not listening).
+    QString directSocketPath() const { return m_socketPath; }
+
+    // Tries once per peer to set up a direct connection to `peer` (a unique
+    // name): asks its Address over the bus (served meanwhile, as any call),
+    // connects and checks the socket's user (this user) and process (the
+    // bus's owner of `peer`), and says Hello. Any failure leaves calls to
+    // that peer on the bus. May raise error 28 as call() does.
+    void connectDirect(const QByteArray& peer);
+    // The sd-bus connection a message to `peer` is made on: its verified
+    // direct connection when there is one, else the bus.
+    sd_bus* busFor(const QByteArray& peer) const;
+    bool hasDirect(const QByteArray& peer) const { return busFor(peer) != m_bus; }
+    // Forgets that a direct connection to `peer` was tried (it left the
+    // bus). Its direct connection, if any, stays until its socket closes:
+    // what the peer sent before it left is still read.
+    void forgetPeer(const QByteArray& peer) { m_directTried.remove(peer); }
+
+    // How many direct connections are open (verified or not).
+    int directLinkCount() const { return int(m_links.size()); }
+
+    // The process id of a connection on the bus, asked quietly as
+    // unixUserOf() does, in *pid (-1 when unknown).
+    platform::Status unixProcessOf(const QByteArray& uniqueName, qint64* pid);
 
     // Checks the invariants above (sanitized builds; a no-op elsewhere).
     void checkInvariants() const;
@@ -127,26 +200,43 @@ public:
 signals:
     // The connection ended without close(): the bus went away.
     void disconnected();
+    // The direct connection to a verified peer ended: its process left.
+    void directPeerGone(const QByteArray& peer);
 
 private:
     struct PendingCall {
         QByteArray replier;  // unique name that must answer
+        sd_bus* via = nullptr;  // the connection the call went out on
         bool done = false;
+        bool lost = false;  // its direct connection ended first
         BusMessage reply;
     };
+    struct DirectLink;
+    using LinkRef = std::shared_ptr<DirectLink>;
+    using CallKey = std::pair<const void*, quint64>;  // connection, serial
 
     explicit BusConnection(sd_bus* bus);
     void updateWatches();
+    void drainSoon();
     void markClosed();
     // A message taken out of sd-bus: a reply is filed with its call or
     // dropped, anything else goes to the incoming handler.
-    void handOn(BusMessage message);
-    bool takeReply(sd_bus_message* m);
+    void handOn(BusMessage message, const LinkRef& link);
+    bool takeReply(sd_bus_message* m, sd_bus* via);
+    LinkRef linkOf(sd_bus* bus) const;
+    LinkRef addLink(sd_bus* bus, int fd, const QByteArray& peer, qint64 pid);
+    void closeLink(const LinkRef& link, const char* why);
+    void acceptDirect();
+    void answerAddress(sd_bus_message* m);
+    void answerHello(const LinkRef& link, sd_bus_message* m);
+    // Sends on the connection the message was made on.
+    int sendOn(sd_bus_message* message, std::uint64_t* serial, LinkRef* link);
     // Sends and waits without serving anything (only for the bus itself,
     // which answers without calling back); what arrives meanwhile is kept
     // in the backlog for drain().
     platform::Status callBusQuietly(sd_bus_message* message, BusMessage* reply);
     platform::Status newBusCall(const char* member, BusMessage* call);
+    platform::Status askBusQuietly(const char* member, const QByteArray& uniqueName, std::uint32_t* answer);
 
     sd_bus* m_bus = nullptr;
     QByteArray m_uniqueName;
@@ -161,12 +251,20 @@ private:
         int pumpDepth = 0;
     };
     Wait m_wait;
-    QHash<quint64, PendingCall*> m_pending;  // by the call's serial
+    QHash<CallKey, PendingCall*> m_pending;  // by connection and the call's serial
     std::deque<BusMessage> m_backlog;        // taken out by a quiet call, not yet handed on
     Handler m_incoming;
     QSocketNotifier* m_readNotifier = nullptr;
     QSocketNotifier* m_writeNotifier = nullptr;
     QTimer* m_timer = nullptr;
+    QTimer* m_soon = nullptr;  // a drain from the event loop, soon
+    // Direct connections.
+    bool m_directAllowed = directWanted();
+    std::vector<LinkRef> m_links;
+    QSet<QByteArray> m_directTried;
+    int m_listenFd = -1;
+    QString m_socketPath;
+    QSocketNotifier* m_listenNotifier = nullptr;
 };
 
 } // namespace kestrine::automation

@@ -110,6 +110,14 @@ ObjectBroker::ObjectBroker(BusConnection* connection) : m_connection(connection)
         "type='signal',sender='org.freedesktop.DBus',interface='org.freedesktop.DBus',member='NameOwnerChanged'");
     if (!watched.isOk())
         qCWarning(lcBroker) << "cannot watch peers leave the bus:" << watched.message();
+    // A direct connection's end is its peer's departure: nobody else would
+    // tell of it before the bus does.
+    connect(connection, &BusConnection::directPeerGone, this,
+            [this](const QByteArray& peer) { peerLeft(QString::fromUtf8(peer), true); });
+    if (connection->directAllowed()) {
+        if (const platform::Status listening = connection->listenDirect(); !listening.isOk())
+            qCDebug(lcBroker) << "no direct connections:" << listening.message();
+    }
 }
 
 ObjectBroker::~ObjectBroker()
@@ -303,7 +311,9 @@ void ObjectBroker::sendRelease(const QString& busName, const QString& path, cons
     if (!m_connection || !m_connection->isOpen())
         return;
     BusMessage m;
-    if (sd_bus_message_new_method_call(m_connection->bus(), m.out(), busName.toUtf8().constData(),
+    // The way the calls to that process go, so that counts keep their order.
+    const QByteArray name = busName.toUtf8();
+    if (sd_bus_message_new_method_call(m_connection->busFor(name), m.out(), name.constData(),
                                        path.toUtf8().constData(), Interface, member) < 0
         || sd_bus_message_append(m.get(), "u", count) < 0)
         return;
@@ -404,7 +414,7 @@ Variant ObjectBroker::invokeRemote(RemoteObject& proxy, QStringView member, Call
     // nobody owns it, and looked up otherwise, so that only that process's
     // answer counts and the objects sent along are counted for it.
     QByteArray receiver;
-    if (const platform::Status found = m_connection->ownerOf(proxy.busName().toUtf8(), true, &receiver); !found.isOk())
+    if (const platform::Status found = m_connection->ownerOf(proxy.busNameUtf8(), true, &receiver); !found.isOk())
         throw AutomationError(RemoteUnavailable, source, found.message());
     if (receiver == m_uniqueName.toUtf8()) {
         // One of our own objects, under a name we own: called here. It still
@@ -423,16 +433,23 @@ Variant ObjectBroker::invokeRemote(RemoteObject& proxy, QStringView member, Call
     // Kestrine's own processes say which of their parties calls, for the
     // callee's trace (InvokeFrom); any other peer gets the plain Invoke.
     const bool fromCaller = speaksInvokeFrom(proxy.busName(), QString::fromUtf8(receiver));
+    // Between Kestrine's own processes calls take a direct connection when
+    // the callee offers one (set up on the first call). Any other peer is
+    // never asked: it would see a call it does not know.
+    if (fromCaller)
+        m_connection->connectDirect(receiver);
+    if (!m_connection || !m_connection->isOpen())
+        throw AutomationError(RemoteUnavailable, source, QStringLiteral("the bus connection is closed"));
     BusMessage call;
     const QByteArray memberUtf8 = member.toUtf8();
-    int r = sd_bus_message_new_method_call(m_connection->bus(), call.out(), receiver.constData(),
-                                           proxy.path().toUtf8().constData(), Interface, fromCaller ? "InvokeFrom" : "Invoke");
+    int r = sd_bus_message_new_method_call(m_connection->busFor(receiver), call.out(), receiver.constData(),
+                                           proxy.pathUtf8().constData(), Interface, fromCaller ? "InvokeFrom" : "Invoke");
     if (r >= 0)
         r = fromCaller ? sd_bus_message_append(call.get(), "ssy", partyName(CallTrace::currentParty()), memberUtf8.constData(),
                                                kindByte(kind))
                        : sd_bus_message_append(call.get(), "sy", memberUtf8.constData(), kindByte(kind));
     WireCodec out(this, QString::fromUtf8(receiver));
-    out.addOverhead(std::size_t(memberUtf8.size() + proxy.path().size() + receiver.size()) + 256);
+    out.addOverhead(std::size_t(memberUtf8.size() + proxy.pathUtf8().size() + receiver.size()) + 256);
     try {
         if (r >= 0)
             r = sd_bus_message_open_container(call.get(), SD_BUS_TYPE_ARRAY, "(bqv)");
@@ -992,7 +1009,23 @@ void ObjectBroker::handleNameOwnerChanged(sd_bus_message* m)
     const char* newOwner = nullptr;
     if (sd_bus_message_read(m, "sss", &name, &oldOwner, &newOwner) <= 0 || !name || *newOwner || name[0] != ':')
         return;
-    const QString gone = QString::fromUtf8(name);
+    if (m_connection)
+        m_connection->forgetPeer(QByteArray(name));
+    peerLeft(QString::fromUtf8(name), false);
+}
+
+void ObjectBroker::peerLeft(const QString& gone, bool direct)
+{
+    // A peer with a direct connection leaves twice, in either order: its
+    // socket closes, and the bus tells. Both release what it holds (it may
+    // have sent more on the one that closed last); peerGone is emitted once.
+    // Unique names are never given again.
+    bool told = m_departed.remove(gone);
+    if (!told && (direct || (m_connection && m_connection->hasDirect(gone.toUtf8())))) {
+        if (m_departed.size() >= MaxDeparted)
+            m_departed.clear();
+        m_departed.insert(gone);
+    }
     if (m_invokesRunning.contains(gone))
         m_leftWhileRunning.insert(gone);
     m_allowedSenders.remove(gone);
@@ -1005,8 +1038,9 @@ void ObjectBroker::handleNameOwnerChanged(sd_bus_message* m)
         known = it.value()->busName() == gone;
     if (!known)
         return;
-    qCDebug(lcBroker) << "peer left the bus:" << gone;
-    emit peerGone(gone);
+    qCDebug(lcBroker) << "peer left:" << gone << (direct ? "(its direct connection closed)" : "");
+    if (!told)
+        emit peerGone(gone);
     // What it held, in one pass over its own list (the handlers of peerGone
     // may have released some of it meanwhile).
     const QSet<QString> paths = m_held.value(gone);

@@ -72,6 +72,16 @@ class WireCodec;
 //
 // Incoming calls run with the caller's party as the current party, so the
 // call trace tells who called.
+//
+// Direct connections: when the connection allows them, the broker listens
+// for them, and a call to an object of another of Kestrine's processes (one
+// that speaks InvokeFrom) sets one up on its first call
+// (BusConnection::connectDirect()); every later call, AddRef and Release to
+// that process, and from it back, takes it, so they keep their order. Senders on a
+// direct connection are the verified unique bus names, so counts, parties
+// and the trust rules above are keyed exactly as on the bus. The end of a
+// direct connection is its peer's departure (peerLeft()); the bus's word
+// that follows is then not counted again.
 class ObjectBroker : public QObject, public ObjectResolver {
     Q_OBJECT
 public:
@@ -195,6 +205,9 @@ private:
     void handleRelease(sd_bus_message* m, const QString& path, bool add);
     void handleIntrospect(sd_bus_message* m, const QString& path);
     void handleNameOwnerChanged(sd_bus_message* m);
+    // What a peer that left held is released (direct: its direct
+    // connection closed, before the bus tells).
+    void peerLeft(const QString& gone, bool direct);
     bool senderAllowed(sd_bus_message* m);
     void replyError(sd_bus_message* call, const char* name, const QString& text);
     void replyAutomationError(sd_bus_message* call, int number, const QString& source, const QString& description);
@@ -219,6 +232,8 @@ private:
     QHash<QString, int> m_unansweredPosts;  // bus name -> posts sent since its last answer
     QHash<QString, int> m_invokesRunning;   // client -> its Invoke calls running here
     QSet<QString> m_leftWhileRunning;       // clients of those that left the bus meanwhile
+    QSet<QString> m_departed;               // peers gone by their direct connection, not yet by the bus
+    static constexpr int MaxDeparted = 4096;
     qint64 m_allowedUid = -1;
     quint64 m_nextId = 1;
 };

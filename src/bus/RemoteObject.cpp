@@ -24,7 +24,7 @@ QString typeNameOfPath(const QString& path)
 
 RemoteObject::RemoteObject(ObjectBroker* broker, QString busName, QString path, Party party)
     : Dispatch(party), m_broker(broker), m_busName(std::move(busName)), m_path(std::move(path)),
-      m_typeName(typeNameOfPath(m_path))
+      m_busNameUtf8(m_busName.toUtf8()), m_pathUtf8(m_path.toUtf8()), m_typeName(typeNameOfPath(m_path))
 {
 }
 

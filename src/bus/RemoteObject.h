@@ -30,6 +30,9 @@ public:
 
     const QString& busName() const { return m_busName; }
     const QString& path() const { return m_path; }
+    // The same as UTF-8, made once: every call needs them.
+    const QByteArray& busNameUtf8() const { return m_busNameUtf8; }
+    const QByteArray& pathUtf8() const { return m_pathUtf8; }
 
     // One more reference counted by the owner for this process.
     void addWireReference() { ++m_wireRefs; }
@@ -42,6 +45,8 @@ private:
     QPointer<ObjectBroker> m_broker;
     QString m_busName;
     QString m_path;
+    QByteArray m_busNameUtf8;
+    QByteArray m_pathUtf8;
     QString m_typeName;
     quint32 m_wireRefs = 1;
 };

@@ -336,20 +336,21 @@ Variant WireCodec::readValue(sd_bus_message* m, std::uint16_t tag, int depth)
     const char* contents = nullptr;
     if (sd_bus_message_peek_type(m, &type, &contents) <= 0 || type != SD_BUS_TYPE_VARIANT || !contents)
         malformed(QStringLiteral("the value of tag %1 must be a variant").arg(tag));
-    const QByteArray sig(contents);
+    // Compared in place: this runs for every value of every call.
+    const auto sigIs = [contents](const char* s) { return qstrcmp(contents, s) == 0; };
     if (tag == TagArray)
         return readArray(m, depth);
 
     const char* expected = signatureOf(tag);
     if (!expected)
         malformed(QStringLiteral("unknown type tag %1").arg(tag));
-    const bool boolAsB = tag == TagBoolean && sig == "b";
-    const bool textAsUnits = tag == TagString && sig == "aq";
+    const bool boolAsB = tag == TagBoolean && sigIs("b");
+    const bool textAsUnits = tag == TagString && sigIs("aq");
     const bool anyContent = tag == TagEmpty || tag == TagNull || tag == TagMissing;
-    if (sig != expected && !boolAsB && !textAsUnits && !anyContent)
+    if (!sigIs(expected) && !boolAsB && !textAsUnits && !anyContent)
         malformed(QStringLiteral("tag %1 needs a value of signature %2, not %3")
                       .arg(tag)
-                      .arg(QLatin1StringView(expected), QLatin1StringView(sig)));
+                      .arg(QLatin1StringView(expected), QLatin1StringView(contents)));
     if (sd_bus_message_enter_container(m, SD_BUS_TYPE_VARIANT, contents) <= 0)
         malformed(QStringLiteral("unreadable variant"));
 

@@ -10,6 +10,8 @@
 #include "sim/SimHost.h"
 #include "sim/SimPeers.h"
 
+#include <algorithm>
+
 namespace kestrine::sim {
 
 using namespace automation;
@@ -52,6 +54,14 @@ bool HostAgents::agentEnded() const
     return a && (a->completed || agentTerminating());
 }
 
+bool HostAgents::awaitingCompletion() const
+{
+    if (!m_remote)
+        return false;
+    return std::any_of(m_agents.begin(), m_agents.end(),
+                       [](const HostAgent& a) { return a.wentLive && a.ending && !a.completed; });
+}
+
 std::size_t HostAgents::create()
 {
     ObjectRef ref = createObject(QStringLiteral("Kestrine.Agent"));
@@ -68,7 +78,12 @@ Variant HostAgents::initialize(std::size_t i)
     Variant ctx(m_rig.h().contextFor(agent));
     Variant dmd{QString()};
     Arg args[] = {Arg::byRef(ctx), Arg::byRef(dmd)};
-    return agent->call(u"Initialize", args);
+    Variant result = agent->call(u"Initialize", args);
+    try {
+        m_agents[i].wentLive = result.toInteger() == -1;
+    } catch (const AutomationError&) {
+    }
+    return result;
 }
 
 void HostAgents::letGo(std::size_t i)

@@ -39,6 +39,7 @@ public:
         // asked for or has begun (MonitorDetach), or Initialize refused.
         bool ending = false;
         bool completed = false;  // the host has heard its AgentComplete
+        bool wentLive = false;   // its Initialize returned -1
         // What came before it was made, which conditions on the host's
         // agent leave out: SendCMMReady at the data port, commands posted.
         int readyBefore = 0;
@@ -61,6 +62,10 @@ public:
     bool agentTerminating() const;
     // The host's agent has ended or is ending: nothing more can come from it.
     bool agentEnded() const;
+    // Whether an agent in another process that went live and is ending has
+    // not yet been heard with its AgentComplete, which may still be on its
+    // way when the run ends.
+    bool awaitingCompletion() const;
 
     // The host creates an agent by its ProgID; returns its index.
     std::size_t create();

@@ -7,6 +7,7 @@
 #include "sim/SimMachine.h"
 #include "sim/SimServer.h"
 
+#include "automation/Apartment.h"
 #include "automation/AutomationError.h"
 #include "automation/CallTrace.h"
 #include "automation/SafeArray.h"
@@ -18,6 +19,7 @@
 #include "registry/RegEntry.h"
 #include "text/OperatorChannel.h"
 
+#include <QDeadlineTimer>
 #include <QFileInfo>
 
 #include <cmath>
@@ -30,6 +32,10 @@ namespace {
 
 // How long a failed run waits for the agent's server before killing it.
 constexpr int FailKillMs = 10000;
+// How long the host waits at the run's end for an ending agent's
+// AgentComplete across processes (the server's own Terminate gives its
+// calls 3 s).
+constexpr int AgentCompleteMs = 5000;
 
 } // namespace
 
@@ -297,6 +303,13 @@ void RunContext::endAgents(const QString& why)
 {
     armServerWatch();
     m_agents.endAll(why);
+    // Across processes an agent that ends by itself (a signal to its
+    // server, a Terminate of its own) may still have its AgentComplete on
+    // the way when the run fails on seeing it end: the host hears it before
+    // it goes, within a bound, unless the server has gone.
+    const QDeadlineTimer deadline(AgentCompleteMs);
+    while (m_agents.awaitingCompletion() && m_server && m_server->serverProcessId() != 0 && !deadline.hasExpired())
+        Apartment::pumpOnce(std::chrono::milliseconds(20));
 }
 
 // A server that hangs must not hold the run's end: once it is killed,

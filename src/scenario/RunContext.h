@@ -87,7 +87,8 @@ public:
     // event 0), before its start-up runs.
     void announceProbe();
     // Ends every agent of the host that has not ended (HostAgents::endAll);
-    // a server that then hangs is killed after FailKillMs.
+    // a server that then hangs is killed after FailKillMs. Across processes,
+    // then waits (bounded) for the AgentComplete of an agent that was ending.
     void endAgents(const QString& why);
 
     void teardown();

@@ -154,14 +154,21 @@ protected:
         return ended;
     }
 
-    QStringList leftInTemp() const
+    // What is left in the temporary folder; `runtime`: also the runtime
+    // folders a process without XDG_RUNTIME_DIR makes itself (there or not,
+    // as the test's environment has one).
+    QStringList leftInTemp(bool runtime = false) const
     {
         QStringList left;
         QDirIterator it(tempFolder(), QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
         while (it.hasNext()) {
             const QString path = it.next();
-            // Qt's stand-in for a missing XDG_RUNTIME_DIR is not the run's.
-            if (!QFileInfo(path).fileName().startsWith(QLatin1String("runtime-")))
+            const QString name = QFileInfo(path).fileName();
+            // Qt's stand-in for a missing XDG_RUNTIME_DIR (the test's own) is
+            // not the run's.
+            if (name.startsWith(QLatin1String("runtime-")))
+                continue;
+            if (runtime || !name.startsWith(QLatin1String("kestrine-runtime-")))
                 left << path;
         }
         return left;
@@ -296,7 +303,7 @@ TEST_F(SimSignalTest, SigkillLeavesNoProcessOfTheRunAndTheNextRunRemovesItsFolde
     ASSERT_EQ(::kill(pid_t(live.processId()), SIGTERM), 0);
     ASSERT_TRUE(live.waitForFinished(30000));
     EXPECT_EQ(live.exitCode(), 143);
-    EXPECT_EQ(leftInTemp(), QStringList());
+    EXPECT_EQ(leftInTemp(true), QStringList()) << "the killed run's runtime folder is removed too";
 }
 
 TEST_F(SimSignalTest, ASecondSignalEndsAtOnce)
