@@ -1,96 +1,123 @@
 #!/usr/bin/env bash
-# Builds the Debian package with CPack (or, without dpkg-deb, installs with
-# DESTDIR into a scratch root), unpacks it into a scratch root and runs the
-# installed `kestrine sim --quiet` (the demo) from there: it must find its
-# operator texts in the installed data folder, with no build tree files
-# beside it. Then the same with the texts taken away: the run must say
-# loudly that they are missing.
+# Builds the Debian packages with scripts/package (dpkg-buildpackage, then
+# lintian, which must find no error or warning that is not overridden),
+# checks what each package holds, unpacks kestrine and the library packages
+# into a scratch root, runs the installed demo from there
+# (installed_demo.sh) and builds and runs a host against the unpacked
+# development package with pkg-config alone and with CMake (link_host.sh).
 #
-# usage: debian_package.sh BUILD_DIR
-# Exit status: 0 passed, 1 failed.
+# The packages are built in OUTPUT_DIR (kept between runs, so that ccache
+# finds the same build folder and its earlier compilations).
+#
+# usage: debian_package.sh SOURCE_DIR OUTPUT_DIR
+# Exit status: 0 passed, 1 failed, 77 Debian's packaging tools are not
+# installed (skipped; scripts/setup installs them).
 set -uo pipefail
 
-build=$1
+source=$1
+output=$2
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 say() { echo "debian_package: $*" >&2; }
+
+for tool in dpkg-buildpackage dh lintian pkg-config; do
+  if ! command -v "$tool" >/dev/null 2>&1; then
+    say "skipped: $tool is not installed (bash scripts/setup installs Debian's packaging tools)"
+    exit 77
+  fi
+done
+
+if ! timeout 3000 bash "$source/scripts/package" --no-setup --output "$output" >&2; then
+  say "scripts/package failed"
+  exit 1
+fi
+
+arch=$(dpkg-architecture -qDEB_HOST_ARCH)
+multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
+version=$(cd "$source" && dpkg-parsechangelog -SVersion)
+deb() { echo "$output/$1_${version}_$2.deb"; }
+status=0
+fail() { say "$*"; status=1; }
+
+for package in kestrine:$arch libkestrine-client0:$arch libkestrine-client-dev:$arch python3-kestrine:all; do
+  [ -f "$(deb "${package%%:*}" "${package#*:}")" ] || fail "no package ${package%%:*} ($(deb "${package%%:*}" "${package#*:}"))"
+done
+[ "$status" -eq 0 ] || exit 1
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/kestrine-deb.XXXXXX")
 trap 'rm -rf "$work"' EXIT
-root=$work/root
-mkdir -p "$root"
-
-if command -v dpkg-deb >/dev/null 2>&1; then
-  if ! (cd "$work" && timeout 600 cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work/out") >"$work/cpack.log" 2>&1; then
-    say "cpack -G DEB failed:"
-    cat "$work/cpack.log" >&2
-    exit 1
-  fi
-  deb=$(ls "$work"/out/*.deb 2>/dev/null | head -n 1)
-  if [ -z "$deb" ]; then
-    say "cpack made no .deb:"
-    cat "$work/cpack.log" >&2
-    exit 1
-  fi
-  say "built $(basename "$deb")"
-  dpkg-deb --field "$deb" Package Version Depends Maintainer >&2
-  depends=$(dpkg-deb --field "$deb" Depends)
-  for needed in dbus libqt6core6 libsystemd0 libsqlite3; do
-    if ! grep -q "$needed" <<<"$depends"; then
-      say "Depends lacks $needed: $depends"
-      exit 1
-    fi
+# has PACKAGE ARCH PATH...: the package holds each path.
+has() {
+  local file
+  file=$(deb "$1" "$2")
+  shift 2
+  dpkg-deb --contents "$file" | awk '{ print $6 }' | sed 's|^\./|/|; s| ->.*||' >"$work/list"
+  for path in "$@"; do
+    grep -qx "$path" "$work/list" || fail "$(basename "$file") lacks $path"
   done
-  service=$(dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/share/dbus-1/services/org.kestrine.Kestrine1.service)
-  if ! grep -qx "Exec=/usr/bin/kestrine serve" <<<"$service"; then
-    say "the service file does not start /usr/bin/kestrine:"
-    echo "$service" >&2
-    exit 1
-  fi
-  dpkg-deb -x "$deb" "$root"
-else
-  say "dpkg-deb is not installed; installing with DESTDIR instead"
-  if ! DESTDIR=$root timeout 300 cmake --install "$build" --prefix /usr >"$work/install.log" 2>&1; then
-    cat "$work/install.log" >&2
-    exit 1
-  fi
-fi
-
-kestrine=$root/usr/bin/kestrine
-if [ ! -x "$kestrine" ] || ! ls "$root"/usr/share/kestrine/Bin/ENU70000.DLL >/dev/null 2>&1; then
-  say "the package lacks the executable or its texts"
-  exit 1
-fi
-if ls "$root/usr/bin" | grep -qi '\.DLL$'; then
-  say "text libraries beside the installed executable"
-  exit 1
-fi
-
-# Everything the run keeps goes to a scratch home; no display is needed.
-run_demo() {
-  env -u KESTRINE_REGISTRY KESTRINE_HOME="$work/home" XDG_DATA_HOME="$work/xdg" XDG_RUNTIME_DIR="$work/runtime" \
-    QT_QPA_PLATFORM=offscreen timeout 120 "$kestrine" sim --quiet >"$work/out.txt" 2>"$work/err.txt"
 }
-mkdir -p -m 0700 "$work/runtime"
-if ! run_demo; then
-  say "the installed kestrine sim --quiet failed:"
-  cat "$work/out.txt" "$work/err.txt" >&2
-  exit 1
-fi
-if grep -q "Resource File Not Found\|text library .* not found" "$work/out.txt" "$work/err.txt"; then
-  say "the installed kestrine did not find its texts:"
-  cat "$work/out.txt" "$work/err.txt" >&2
-  exit 1
-fi
-say "the installed demo ran: $(tail -n 1 "$work/out.txt")"
+# control PACKAGE ARCH FILE: the package's control file FILE on stdout.
+control() {
+  dpkg-deb --ctrl-tarfile "$(deb "$1" "$2")" | tar -xOf - "./$3" 2>/dev/null
+}
 
-# Without its texts, the run says so on standard error, once.
-mv "$root/usr/share/kestrine/Bin" "$root/usr/share/kestrine/Bin.away"
-rm -rf "$work/home"
-run_demo
-count=$(grep -c "operator text library .* not found" "$work/err.txt")
-if [ "$count" -ne 1 ]; then
-  say "without its texts the run warned $count times (expected once):"
-  cat "$work/err.txt" >&2
-  exit 1
+# kestrine: the command, its data, a compressed manual page, the bus
+# service file that starts it, completions, documents; its binary stripped.
+has kestrine "$arch" /usr/bin/kestrine /usr/share/kestrine/Bin/ENU70000.DLL /usr/share/man/man1/kestrine.1.gz \
+  /usr/share/dbus-1/services/org.kestrine.Kestrine1.service /usr/lib/systemd/user/kestrine.service \
+  /usr/share/bash-completion/completions/kestrine /usr/share/zsh/vendor-completions/_kestrine \
+  /usr/share/doc/kestrine/copyright /usr/share/doc/kestrine/changelog.gz
+depends=$(dpkg-deb --field "$(deb kestrine "$arch")" Depends)
+for needed in dbus libqt6core6 libsystemd0 libsqlite3; do
+  grep -q "$needed" <<<"$depends" || fail "kestrine's Depends lacks $needed: $depends"
+done
+
+# libkestrine-client0: the library in the multiarch folder, its symbols
+# file, shlibs and the ldconfig trigger.
+lib=/usr/lib/$multiarch
+has libkestrine-client0 "$arch" "$lib/libkestrine-client.so.0"
+control libkestrine-client0 "$arch" triggers | grep -qx 'activate-noawait ldconfig' \
+  || fail "libkestrine-client0 has no ldconfig trigger"
+control libkestrine-client0 "$arch" shlibs | grep -q '^libkestrine-client 0 libkestrine-client0' \
+  || fail "libkestrine-client0 has no shlibs entry"
+control libkestrine-client0 "$arch" symbols | grep -q '^libkestrine-client.so.0 libkestrine-client0' \
+  || fail "libkestrine-client0 has no symbols file"
+
+# libkestrine-client-dev: headers below include/kestrine, the link, the
+# pkg-config and CMake files, all in the multiarch folder.
+has libkestrine-client-dev "$arch" /usr/include/kestrine/client/Session.h /usr/include/kestrine/automation/Variant.h \
+  "$lib/libkestrine-client.so" "$lib/pkgconfig/kestrine-client.pc" "$lib/cmake/Kestrine/KestrineConfig.cmake"
+if grep '^/usr/lib/.' "$work/list" | grep -v "^$lib/" | grep -qvx "$lib/\?"; then
+  fail "libkestrine-client-dev has files in /usr/lib outside the multiarch folder $lib"
 fi
+
+# python3-kestrine: the module, the bus binding it talks through and the
+# GLib main loop it waits in.
+has python3-kestrine all /usr/lib/python3/dist-packages/kestrine/__init__.py
+for needed in python3-dbus python3-gi; do
+  dpkg-deb --field "$(deb python3-kestrine all)" Depends | grep -q "$needed" \
+    || fail "python3-kestrine does not depend on $needed"
+done
+[ "$status" -eq 0 ] || exit 1
+
+root=$work/root
+for package in kestrine libkestrine-client0 libkestrine-client-dev; do
+  dpkg-deb -x "$(deb "$package" "$arch")" "$root"
+done
+# Stripped: no debug sections left in the shipped binaries (they went to
+# the -dbgsym packages).
+for binary in "$root/usr/bin/kestrine" "$root$lib"/libkestrine-client.so.0.*; do
+  if readelf -S "$binary" | grep -q '\.debug_info'; then
+    fail "$binary is not stripped"
+  fi
+done
+soname=$(readelf -d "$root$lib/libkestrine-client.so.0" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
+[ "$soname" = libkestrine-client.so.0 ] || fail "the library's SONAME is '$soname'"
+[ "$status" -eq 0 ] || exit 1
+
+bash "$here/installed_demo.sh" "$root" || exit 1
+bash "$here/link_host.sh" --cmake "$root" || exit 1
+for package in "$output"/*.deb; do
+  say "$(basename "$package"): $(( ($(stat -c %s "$package") + 1023) / 1024 )) KiB, installed $(dpkg-deb --field "$package" Installed-Size) KiB"
+done
 say "ok"
 exit 0
