@@ -32,6 +32,11 @@ const HelpText::Variable globalVariables[] = {
     {"QT_LOGGING_RULES", "which logging categories print what, for example\n"
                          "\"kestrine.bus.debug=true\"; takes precedence over --verbose\n"
                          "(docs/logging.md)"},
+    {"KESTRINE_DIRECT", "0: calls between Kestrine's processes stay on the bus, with no\n"
+                        "direct connection (default: direct where XDG_RUNTIME_DIR is set)"},
+    {"XDG_RUNTIME_DIR", "the user's runtime folder, where the direct connections' sockets\n"
+                        "live (kestrine/); without it a process uses /run/user/<uid>, else a\n"
+                        "private folder that goes with it"},
 };
 
 // ---- kestrine sim ------------------------------------------------------------------------------
