@@ -60,6 +60,7 @@
 #include <unistd.h>
 
 using namespace kestrine::automation;
+namespace platform = kestrine::platform;
 using namespace std::chrono_literals;
 namespace fuzz = kestrine::fuzz;
 using Clock = Apartment::Clock;
@@ -807,10 +808,13 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
     s.baselineExports = s.broker->countedExports();
     s.baselineProbes = Probe::all().size();
 
+    QString error;
     g_lastB = g_other->connect(s.bus.address().toUtf8(), &error);
     if (g_lastB.isEmpty())
         fuzz::fail("the other user's client cannot reach the bus", error);
-    const qint64 uid = s.connection->unixUserOf(g_lastB, &error);
+    qint64 uid = -1;
+    if (const platform::Status asked = s.connection->unixUserOf(g_lastB, &uid); !asked.isOk())
+        error = asked.message();
     const qint64 expected = fuzz::OtherUserClient::isOtherUser() ? 65534 : qint64(::geteuid());
     if (uid != expected)
         fuzz::fail("the other user's client runs as the wrong user", QStringLiteral("%1 (%2)").arg(uid).arg(error));
