@@ -10,7 +10,7 @@ Dispatch& PeerObject::target() const
 {
     if (!m_object)
         throw AutomationError::objectNotSet();
-    return *m_object;
+    return *m_object.get();
 }
 
 Variant PeerObject::call(QStringView member, std::span<Arg> args) const
