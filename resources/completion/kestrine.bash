@@ -74,7 +74,7 @@ _kestrine()
                 *) COMPREPLY=() ;;
             esac ;;
         serve)
-            if [[ $cur == -* ]]; then _kestrine_reply -W "--address --name --trace --registry --grace -v --verbose -h --help"
+            if [[ $cur == -* ]]; then _kestrine_reply -W "--address --name --trace --registry --grace --driven-clock -v --verbose -h --help"
             else COMPREPLY=(); fi ;;
         status)
             if [[ $cur == -* ]]; then _kestrine_reply -W "--address --json -v --verbose -h --help"

@@ -1,5 +1,6 @@
 #include "activation/ClassFactory.h"
 
+#include "activation/ServerLock.h"
 #include "automation/AutomationError.h"
 
 namespace kestrine::automation {
@@ -37,6 +38,11 @@ ObjectRef ClassFactory::CreateObject(const QString& sProgID)
     return object;
 }
 
+ObjectRef ClassFactory::LockServer()
+{
+    return ObjectRef(new ServerLock);
+}
+
 const MemberTable& ClassFactory::members() const
 {
     using M = MemberTable;
@@ -45,6 +51,11 @@ const MemberTable& ClassFactory::members() const
             return Variant(f.CreateObject(a[0].toString()));
         }).describe("sProgID: String", "ObjectPath",
                     "Creates an object of the class served here under this ProgID; the caller holds one reference to it."),
+        M::method<ClassFactory>("LockServer", 0, 0, [](ClassFactory& f, ArgList&) -> Variant {
+            return Variant(f.LockServer());
+        }).describe("", "ObjectPath",
+                    "Gives an object whose only use is to be held: the server stays while a client holds it, "
+                    "even when the client holds none of its other objects; releasing it or leaving the bus lets go."),
     };
     return table;
 }

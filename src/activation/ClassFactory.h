@@ -12,8 +12,11 @@ namespace kestrine::automation {
 // ClassTable::ClassFactoryPath below its well-known name:
 //
 //     CreateObject(sProgID: String) -> Object
+//     LockServer() -> Object
 //
-// gives a new object of one of the classes this server serves. A server
+// CreateObject gives a new object of one of the classes this server serves.
+// LockServer gives a ServerLock: while a client holds one, the server counts
+// as in use even when the client holds none of its other objects. A server
 // serves exactly the classes added to its factory, each made by the factory
 // given or, without one, by the process's class table's in-process factory
 // at the time of the call (never through the settings store: a class
@@ -30,6 +33,7 @@ public:
     QStringList progIds() const;
 
     ObjectRef CreateObject(const QString& sProgID);
+    ObjectRef LockServer();
 
     QString typeName() const override { return QStringLiteral("ClassFactory"); }
     const MemberTable& members() const override;

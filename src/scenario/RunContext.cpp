@@ -121,6 +121,7 @@ QString RunContext::startServer()
     setup.tracePath = m_options.serverTracePath;
     setup.traceFolder = m_folder.path();
     setup.operatorAnswers = m_scenario.operatorAnswers;
+    setup.drivenClock = m_options.drivenAgentClock;
     const platform::Status started = m_server->start(setup);
     if (!started.isOk()) {
         m_server.reset();

@@ -107,13 +107,13 @@ public:
         // Receives every point the data port is sent, measured and scanned,
         // and the part on the table; not owned, may be null.
         PointLog* points = nullptr;
-        // The agent in this process waits on a driven clock
-        // (automation::DrivenClock): its timed waits, the one-second
-        // shutdown wait and the polls for the machine, end after one pass of
-        // the event loop instead of their real time. For tests that do not
-        // look at how long the agent waits; without effect on an agent in
-        // another process. The runner's own waits (steps, timeouts) and the
-        // simulated machine keep real time.
+        // The agent waits on a driven clock (automation::DrivenClock): its
+        // timed waits, the one-second shutdown wait and the polls for the
+        // machine, end after one pass of the event loop instead of their
+        // real time; with `server`, the server is started with
+        // --driven-clock. For tests that do not look at how long the agent
+        // waits. The runner's own waits (steps, timeouts) and the simulated
+        // machine keep real time.
         bool drivenAgentClock = false;
     };
 

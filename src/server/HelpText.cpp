@@ -92,6 +92,11 @@ const Option serveRows[] = {
      "(JSON Lines, see docs/trace.md); - writes it to standard output"},
     {"--registry", 0, "FILE", ValueKind::File, "use this settings store"},
     {"--grace", 0, "MS", ValueKind::Number, "how long to stay without objects before ending (default 5000)"},
+    {"--driven-clock", 0, nullptr, ValueKind::None,
+     "the agent's timed waits (the one-second wait after it ended,\n"
+     "the rechecks while the machine is off line) end after one pass\n"
+     "of the event loop instead of their real time: for simulations\n"
+     "and tests, never for a real machine"},
     {"--verbose", 'v', nullptr, ValueKind::None, "turn on the debug output of the kestrine.* logging categories"},
     {"--help", 'h', nullptr, ValueKind::None, "show this help"},
 };

@@ -8,6 +8,7 @@
 #include "bus/BusConnection.h"
 #include "automation/CallDeadline.h"
 #include "automation/CallTrace.h"
+#include "automation/DrivenClock.h"
 #include "activation/ClassFactory.h"
 #include "bus/ObjectBroker.h"
 #include "bus/RemoteObject.h"
@@ -26,6 +27,7 @@
 #include <QTimer>
 
 #include <csignal>
+#include <optional>
 #include <cstdio>
 #include <unistd.h>
 
@@ -116,6 +118,11 @@ int ServeTool::main(int argc, char** argv)
     }
     if (reader.has("--verbose"))
         CommandLine::setVerboseLogging(true);
+    // For simulations and tests: the agent's timed waits take no real time.
+    DrivenClock drivenClock;
+    std::optional<WaitClock::Use> useDrivenClock;
+    if (reader.has("--driven-clock"))
+        useDrivenClock.emplace(drivenClock);
     if (address.isEmpty())
         address = qEnvironmentVariable("DBUS_STARTER_ADDRESS");
     if (!registryPath.isEmpty())

@@ -1,6 +1,7 @@
 #include "sim/SimServer.h"
 
 #include "automation/Apartment.h"
+#include "automation/AutomationError.h"
 #include "bus/BusMessage.h"
 #include "activation/ClassFactory.h"
 #include "activation/ClassTable.h"
@@ -92,6 +93,22 @@ Status SimServer::start(const Setup& setup)
     if (!setup.busAddress.isEmpty())
         return Status::ok();  // the bus's own server serves the agent
 
+    for (int attempt = 1;; ++attempt) {
+        if (const Status launched = launchServer(setup); !launched.isOk())
+            return failed(launched);
+        const Status locked = lockServer();
+        if (locked.isOk())
+            return Status::ok();
+        // Its grace period ran out before the lock came: start it again.
+        const bool endedIdle = m_server->state() == QProcess::NotRunning
+                               && m_server->exitStatus() == QProcess::NormalExit && m_server->exitCode() == 0;
+        if (!endedIdle || attempt == ServerStartAttempts)
+            return failed(locked);
+    }
+}
+
+Status SimServer::launchServer(const Setup& setup)
+{
     const QString executable =
         setup.executable.isEmpty() ? QCoreApplication::applicationFilePath() : setup.executable;
     m_server = std::make_unique<QProcess>();
@@ -102,6 +119,8 @@ Status SimServer::start(const Setup& setup)
                           QString::number(ServerGraceMs)};
     if (!m_tracePath.isEmpty())
         arguments << QStringLiteral("--trace") << m_tracePath;
+    if (setup.drivenClock)
+        arguments << QStringLiteral("--driven-clock");
     m_server->setArguments(arguments);
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     // The operator is the scenario's: its answers, and never a dialog or a
@@ -122,11 +141,29 @@ Status SimServer::start(const Setup& setup)
     platform::ChildProcess::tieToParent(*m_server);
     m_server->start();
     if (!m_server->waitForStarted(ServerStartMs))
-        return failed(
-            Status::processFailed(QStringLiteral("cannot start %1 serve: %2").arg(executable, m_server->errorString())));
-    if (const Status onBus = serverOnBus(); !onBus.isOk())
-        return failed(onBus);
-    return Status::ok();
+        return Status::processFailed(QStringLiteral("cannot start %1 serve: %2").arg(executable, m_server->errorString()));
+    return serverOnBus();
+}
+
+// Takes the server's lock through its class factory, so that it stays until
+// stop() lets go.
+Status SimServer::lockServer()
+{
+    try {
+        const QString name = QString::fromLatin1(ClassRegistration::BusName);
+        const ObjectRef factory =
+            m_broker->importObject(name, name, QString::fromLatin1(ClassTable::ClassFactoryPath));
+        const Variant lock = factory->call(u"LockServer");
+        if (lock.isObject() && lock.rawObject()) {
+            m_lock = lock.rawObject();
+            return Status::ok();
+        }
+        return Status::processFailed(QStringLiteral("kestrine serve gave no lock"));
+    } catch (const AutomationError& e) {
+        return Status::processFailed(QStringLiteral("cannot lock kestrine serve: error %1: %2: %3")
+                                         .arg(e.number())
+                                         .arg(e.description(), serverMessages().trimmed()));
+    }
 }
 
 QString SimServer::busAddress() const
@@ -208,6 +245,7 @@ Status SimServer::stop()
     if (!std::exchange(m_started, false))
         return Status::ok();
     QString note;
+    m_lock.release();
     if (m_server && m_server->state() != QProcess::NotRunning) {
         // It ends by itself a grace period after its last object went; the
         // broker keeps serving meanwhile (the server's last releases).

@@ -37,6 +37,12 @@ namespace kestrine::sim {
 //  2. Every wait has a deadline: the server's bus name (ServerStartMs), its
 //     end after the run (its grace period plus ServerEndMs, then it is
 //     killed).
+//  5. While Started with a server of its own, this process holds a lock on
+//     it (ClassFactory::LockServer): the server stays for the whole run,
+//     however long the run goes without an agent, and its grace period
+//     after the run can be short. A server that ended by itself before the
+//     lock was taken (its grace period ran out at start-up) is started
+//     again, at most ServerStartAttempts times in all.
 //  3. The class entries written by start() are gone after stop(), except
 //     "Kestrine.Agent" when the store held it before.
 //  4. No process of the run outlives this process: the bus daemon and the
@@ -56,7 +62,8 @@ public:
     static constexpr const char* DataPortClassId = "{6A0C3E51-2B7D-4F0E-9C11-4D8E5B7A2F02}";
 
     static constexpr int ServerStartMs = 15000;  // until the server's name is on the bus
-    static constexpr int ServerGraceMs = 2000;   // the server's --grace
+    static constexpr int ServerGraceMs = 250;    // the server's --grace
+    static constexpr int ServerStartAttempts = 3;
     static constexpr int ServerEndMs = 10000;    // after the grace period, until it is killed
 
     struct Setup {
@@ -78,6 +85,9 @@ public:
         // False: the server writes no call trace (benchmarks; the operator's
         // questions are then not counted).
         bool trace = true;
+        // The server's agent waits on a driven clock (`serve
+        // --driven-clock`): for tests that do not look at how long it waits.
+        bool drivenClock = false;
     };
 
     SimServer();
@@ -117,13 +127,16 @@ public:
 private:
     platform::Status registerClasses(const Setup& setup);
     void unregisterClasses();
+    platform::Status launchServer(const Setup& setup);
     platform::Status serverOnBus();
+    platform::Status lockServer();
 
     std::unique_ptr<platform::PrivateBus> m_bus;
     std::unique_ptr<automation::BusConnection> m_connection;
     std::unique_ptr<automation::ObjectBroker> m_broker;
     automation::ObjectBroker* m_previousBroker = nullptr;
     std::unique_ptr<QProcess> m_server;
+    automation::ObjectRef m_lock;  // the server's lock while Started (invariant 5)
     QString m_storePath;
     QString m_address;
     QString m_tracePath;

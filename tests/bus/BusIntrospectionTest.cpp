@@ -3,6 +3,7 @@
 // up in the typed interface as a method or a property.
 #include "agent/Agent.h"
 #include "activation/ClassFactory.h"
+#include "activation/ServerLock.h"
 #include "bus/BusIntrospection.h"
 #include "bus/TypedInterface.h"
 #include "monitor/Monitor.h"
@@ -20,6 +21,7 @@ TEST(BusIntrospection, DescriptionsAgreeWithTheMemberTables)
     ObjectRef agent(new Agent);
     ObjectRef monitor(new Monitor);
     ObjectRef factory(new ClassFactory);
+    ObjectRef lock(new ServerLock);
     static const struct {
         const char* name;
         Dispatch* object;
@@ -28,7 +30,8 @@ TEST(BusIntrospection, DescriptionsAgreeWithTheMemberTables)
     } cases[] = {
         {"Agent", agent.get(), 46, 3},
         {"Monitor", monitor.get(), 7, 2},
-        {"ClassFactory", factory.get(), 1, 0},
+        {"ClassFactory", factory.get(), 2, 0},
+        {"ServerLock", lock.get(), 0, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

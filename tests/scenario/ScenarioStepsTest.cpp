@@ -113,18 +113,18 @@ TEST(ScenarioStepsTest, ANewAgentAfterTheFirstEndedIsServedAndEnded)
         int exitStatus;
         const char* error;
     } cases[] = {
-        {"served until the steps end", "",
+        {"served until the steps end", R"("controller": {"timeScale": 0.1},)",
          R"({"waitFor": "ready"}, {"waitFor": "measuring"}, {"touch": "top"},
             {"expect": {"results": 1, "ready": 2, "agentComplete": 1}})",
          0, ""},
-        {"a step's timeout", "",
+        {"a step's timeout", R"("controller": {"timeScale": 0.1},)",
          R"({"waitFor": "measuring"}, {"waitFor": {"results": 1}, "timeout": 300})", 1,
          "steps[5] (waitFor): waited 300 ms for 1 measured points"},
-        {"the run's timeout", R"("timeout": 4000,)",
+        {"the run's timeout", R"("timeout": 2000, "controller": {"timeScale": 0.1},)",
          R"({"waitFor": "measuring"}, {"waitFor": {"results": 1}, "timeout": 60000})", 1,
-         "the run took longer than its timeout of 4000 ms"},
+         "the run took longer than its timeout of 2000 ms"},
         {"a failure while the new agent waits in its start-up",
-         R"("controller": {"answers": [{"command": "#%B62,2", "times": 1}, {"command": "#%B62,2", "hold": true}]},)",
+         R"("controller": {"timeScale": 0.1, "answers": [{"command": "#%B62,2", "times": 1}, {"command": "#%B62,2", "hold": true}]},)",
          R"({"waitFor": {"command": "#%B62,2"}}, {"waitFor": "ready", "timeout": 100})", 1,
          "waited 100 ms for the data port to hear SendCMMReady"},
     };
@@ -138,7 +138,7 @@ TEST(ScenarioStepsTest, ANewAgentAfterTheFirstEndedIsServedAndEnded)
             SCOPED_TRACE(std::string(c.name) + (server ? ", agent in kestrine serve" : ", agent in this process"));
             ScenarioRunner::Options options;
             options.server = server;
-            options.drivenAgentClock = !server;
+            options.drivenAgentClock = true;
             options.serverExecutable = QStringLiteral(KESTRINE_BINARY_DIR "/bin/kestrine");
             const HangWatch hang(40000);
             const ScenarioRun run(scenarioOf("{" + c.head + R"("steps": [)" + firstThenNew + "," + c.steps + "]}"), options);

@@ -106,6 +106,23 @@ TEST_F(ServeToolTest, CreatesAnAgentAndEndsAfterItsLastObject)
     EXPECT_EQ(server.exitCode(), 0);
 }
 
+TEST_F(ServeToolTest, ALockKeepsTheServerBetweenObjectsUntilItIsReleased)
+{
+    ASSERT_TRUE(startServer({QStringLiteral("--grace"), QStringLiteral("200")}));
+    ObjectRef factory = broker->importObject(QString::fromLatin1(ServerName), QString::fromLatin1(ServerName),
+                                             QString::fromLatin1(ClassTable::ClassFactoryPath));
+    ObjectRef lock = factory->call(u"LockServer").toObject();
+    ASSERT_TRUE(lock);
+    ObjectRef agent = createAgent();
+    ASSERT_TRUE(agent);
+    agent.release();
+    // Three grace periods without any object but the lock.
+    EXPECT_FALSE(server.waitForFinished(600)) << "the server ended while a client held its lock";
+    lock.release();
+    ASSERT_TRUE(server.waitForFinished(15000)) << "the server stays after its lock went";
+    EXPECT_EQ(server.exitCode(), 0);
+}
+
 TEST_F(ServeToolTest, EndsWhenTheClientThatHeldItsObjectLeaves)
 {
     ASSERT_TRUE(startServer({QStringLiteral("--grace"), QStringLiteral("200")}));

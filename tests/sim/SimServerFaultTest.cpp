@@ -115,6 +115,8 @@ protected:
 
     void TearDown() override
     {
+        lock = {};
+        broker.reset();
         for (QProcess* p : {&host, &dataPort, &server}) {
             if (p->state() != QProcess::NotRunning) {
                 p->kill();
@@ -147,14 +149,18 @@ protected:
     }
     QString serverLog() const { return dir.filePath(QStringLiteral("server.log")); }
 
-    // The grace period covers the start of the children too: a server that
-    // has made no object yet ends after it as well.
-    void startServer(int graceMs = 3000)
+    // This process holds the server's lock from its start until letGo(),
+    // however long the children take to start: its grace period can be
+    // short. With `drivenClock` its agent's shutdown wait takes no real time.
+    void startServer(bool drivenClock = true)
     {
+        QStringList arguments{QStringLiteral("serve"), QStringLiteral("--address"), bus.address(),
+                              QStringLiteral("--registry"), storePath(), QStringLiteral("--grace"),
+                              QString::number(GraceMs), QStringLiteral("--trace"), serverTrace()};
+        if (drivenClock)
+            arguments << QStringLiteral("--driven-clock");
         server.setProgram(kestrineExecutable());
-        server.setArguments({QStringLiteral("serve"), QStringLiteral("--address"), bus.address(), QStringLiteral("--registry"),
-                             storePath(), QStringLiteral("--grace"), QString::number(graceMs), QStringLiteral("--trace"),
-                             serverTrace()});
+        server.setArguments(arguments);
         server.setStandardErrorFile(serverLog());
         server.setStandardOutputFile(QProcess::nullDevice());
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -165,7 +171,16 @@ protected:
         ASSERT_TRUE(QTest::qWaitFor([&] { return nameHasOwner(ServerName) || server.state() == QProcess::NotRunning; },
                                     15000));
         ASSERT_EQ(server.state(), QProcess::Running);
+        if (!broker)
+            broker = std::make_unique<ObjectBroker>(connection.get());
+        ObjectRef factory = broker->importObject(QString::fromLatin1(ServerName), QString::fromLatin1(ServerName),
+                                                 QString::fromLatin1(ClassTable::ClassFactoryPath));
+        lock = factory->call(u"LockServer").toObject();
+        ASSERT_TRUE(lock);
     }
+
+    // From here on only the server's other clients keep it.
+    void letGo() { lock.release(); }
 
     void startChild(QProcess& child, const char* role, const QByteArray& scenario = {}, bool ownDataPort = false)
     {
@@ -220,9 +235,12 @@ protected:
         return file.open(QIODevice::ReadOnly) ? QString::fromLocal8Bit(file.readAll()) : QString();
     }
 
+    static constexpr int GraceMs = 300;
     platform::PrivateBus bus;
     QTemporaryDir dir;
     std::unique_ptr<BusConnection> connection;
+    std::unique_ptr<ObjectBroker> broker;
+    ObjectRef lock;
     QProcess server, host, dataPort;
 };
 
@@ -276,6 +294,7 @@ TEST_F(SimServerFaultTest, AKilledHostEndsItsAgentAndTheServer)
         ASSERT_TRUE(ends(host, 10000));
 
         // The server hears of it, ends the agent, lets go of it and ends.
+        letGo();
         ASSERT_TRUE(ends(server, 30000)) << "the server outlived its killed host";
         EXPECT_EQ(server.exitStatus(), QProcess::NormalExit);
         EXPECT_EQ(server.exitCode(), 0);
@@ -305,31 +324,23 @@ TEST_F(SimServerFaultTest, AKilledDataPortIsAClearErrorAndTheRunEnds)
     ASSERT_TRUE(waitForLine(host, QStringLiteral("run ended"), &seen)) << seen.toStdString();
     EXPECT_TRUE(seen.contains(QLatin1String("462"))) << seen.toStdString();
     ASSERT_TRUE(ends(host, 30000)) << (seen + QString::fromLocal8Bit(host.readAll())).toStdString();
+    letGo();
     ASSERT_TRUE(ends(server, 30000)) << "the server outlived its host";
     EXPECT_EQ(server.exitCode(), 0);
 }
 
 // The host dies while its agent is in Terminate's shutdown wait: its
-// references go at once, the grace period (shorter than the wait) runs out
-// while the agent is still live, and must start again once it has ended.
+// references go at once, the grace period (shorter than the wait, which runs
+// on the real clock here) runs out while the agent is still live, and must
+// start again once it has ended.
 TEST_F(SimServerFaultTest, AHostThatDiesInTheShutdownWaitStillLetsTheServerEnd)
 {
-    startServer(300);
-    // An object of this process keeps the server (whose grace is short)
-    // until the host's agent is live, however long the host takes to start.
-    ObjectBroker broker(connection.get());
-    ObjectRef keeper;
-    {
-        ObjectRef factory = broker.importObject(QString::fromLatin1(ServerName), QString::fromLatin1(ServerName),
-                                                QString::fromLatin1(ClassTable::ClassFactoryPath));
-        Arg args[] = {Arg(Variant(QStringLiteral("Kestrine.Agent")))};
-        keeper = factory->call(u"CreateObject", args).toObject();
-    }
-    ASSERT_TRUE(keeper);
+    static_assert(GraceMs < 1000, "the grace period must run out within the agent's shutdown wait");
+    startServer(false);
     startChild(host, "host", scenarioJson("{}", R"([{"waitFor": "measuring"}, {"note": "MEASURING"}])"));
     QString seen;
     ASSERT_TRUE(waitForLine(host, QStringLiteral("MEASURING"), &seen)) << seen.toStdString();
-    keeper.release();
+    letGo();
     // AgentComplete has been answered: the agent is in its shutdown wait.
     ASSERT_TRUE(QTest::qWaitFor([&] { return serverTraceHas(R"("member":"AgentComplete")"); }, DeadlineMs))
         << readServerLog().toStdString();
@@ -371,6 +382,7 @@ TEST_F(SimServerFaultTest, StatusShowsTheLiveAgentAndTheServerLogsItsErrorNotice
         << QJsonDocument(agent).toJson().toStdString();
     ::kill(pid_t(host.processId()), SIGKILL);
     ASSERT_TRUE(ends(host, 10000));
+    letGo();
     ASSERT_TRUE(ends(server, 30000));
 
     // A host that does not announce its probe: the start-up's tip lookup
@@ -380,6 +392,7 @@ TEST_F(SimServerFaultTest, StatusShowsTheLiveAgentAndTheServerLogsItsErrorNotice
                QByteArray(R"({"name": "fault", "settings": {"base": "demo"}, "timeout": 60000, "probe": {"announce": false},
                               "steps": [{"wait": 3000}]})"));
     ASSERT_TRUE(ends(host, 60000)) << "the host's run did not end";
+    letGo();
     ASSERT_TRUE(ends(server, 30000));
     const QString log = readServerLog();
     EXPECT_TRUE(log.contains(QLatin1String("error 5001 (RegEntry.OpenInternal)"))) << log.toStdString();

@@ -71,7 +71,9 @@ bool crossesAgent(const QJsonObject& call)
 // bus: the host creating the agent, the agent creating its peers.
 bool factoryCall(const QJsonObject& call)
 {
-    return call.value(QLatin1String("member")).toString() == QLatin1String("CreateObject");
+    // The run's own lock on the server is a factory call too.
+    const QString member = call.value(QLatin1String("member")).toString();
+    return member == QLatin1String("CreateObject") || member == QLatin1String("LockServer");
 }
 
 std::vector<QJsonObject> sortedBySeq(std::vector<QJsonObject> calls)
@@ -185,27 +187,32 @@ TEST_F(SimServerTest, EveryExampleMakesTheSameCallsWithTheAgentInAnotherProcess)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        // The simulated machine at a tenth of its times: the calls and their
+        // order are the point here, not how long the machine takes.
         auto load = [&] {
-            if (!c.file)
-                return Scenario::demo();
-            ScenarioError error;
-            std::optional<Scenario> s = Scenario::load(examplesDir() + u'/' + QLatin1String(c.file), &error);
-            EXPECT_TRUE(s.has_value()) << error.toString().toStdString();
-            return s ? std::move(*s) : Scenario{};
+            Scenario s = Scenario::demo();
+            if (c.file) {
+                ScenarioError error;
+                std::optional<Scenario> loaded = Scenario::load(examplesDir() + u'/' + QLatin1String(c.file), &error);
+                EXPECT_TRUE(loaded.has_value()) << error.toString().toStdString();
+                s = loaded ? std::move(*loaded) : Scenario{};
+            }
+            s.controller.timeScale *= 0.1;
+            return s;
         };
 
         Calls local;
         Counts localCounts;
         {
             TraceRecorder trace;
-            const ScenarioRun run(load());
+            const ScenarioRun run(load(), drivenAgentClock());
             ASSERT_EQ(run.outcome.exitStatus, 0) << run.outcome.error.toStdString() << "\n" << run.text().toStdString();
             local = inProcessCalls(trace);
             localCounts = countsOf(run.outcome);
         }
 
         const QString serverTrace = dir.filePath(QStringLiteral("%1.jsonl").arg(QLatin1String(c.name)));
-        ScenarioRunner::Options options;
+        ScenarioRunner::Options options = drivenAgentClock();
         options.server = true;
         options.serverExecutable = kestrineExecutable();
         options.serverTracePath = serverTrace;
