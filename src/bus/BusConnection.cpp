@@ -14,6 +14,7 @@
 #include <QTimer>
 
 #include <cerrno>
+#include <csignal>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/random.h>
@@ -709,6 +710,7 @@ Status BusConnection::listenDirect()
     if (lstat(folder.constData(), &st) < 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 077) != 0)
         return Status::unavailable(
             QStringLiteral("%1 is not a folder of this user that only it may enter").arg(QFile::decodeName(folder)));
+    removeStaleSockets(folder);
     std::uint64_t random = 0;
     if (getrandom(&random, sizeof random, 0) != ssize_t(sizeof random))
         return Status::unavailable(QStringLiteral("no random number for the socket's name"));
@@ -734,6 +736,37 @@ Status BusConnection::listenDirect()
     m_listenNotifier = new QSocketNotifier(fd, QSocketNotifier::Read, this);
     connect(m_listenNotifier, &QSocketNotifier::activated, this, &BusConnection::acceptDirect);
     return Status::ok();
+}
+
+int BusConnection::removeStaleSockets(const QByteArray& folder)
+{
+    int removed = 0;
+    const QStringList names = QDir(QFile::decodeName(folder)).entryList({QStringLiteral("*.sock")}, QDir::System);
+    for (const QString& name : names) {
+        // <pid>-<random>.sock
+        bool number = false;
+        const qint64 pid = name.section(u'-', 0, 0).toLongLong(&number);
+        if (!number || pid <= 0 || pid == qint64(getpid()) || ::kill(pid_t(pid), 0) == 0 || errno != ESRCH)
+            continue;
+        // Its process is gone, as far as this process can see: the socket is
+        // stale if nobody answers on it (a process of another pid namespace
+        // may still listen there).
+        const QByteArray path = folder + '/' + QFile::encodeName(name);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        if (std::size_t(path.size()) >= sizeof address.sun_path)
+            continue;
+        memcpy(address.sun_path, path.constData(), std::size_t(path.size()));
+        const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (fd < 0)
+            break;
+        const bool refused = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) < 0
+                             && errno == ECONNREFUSED;
+        ::close(fd);
+        if (refused && unlink(path.constData()) == 0)
+            ++removed;
+    }
+    return removed;
 }
 
 BusConnection::LinkRef BusConnection::linkOf(sd_bus* bus) const
@@ -840,7 +873,12 @@ void BusConnection::acceptDirect()
                 ::close(fd);
             continue;
         }
-        addLink(bus, fd, QByteArray(), qint64(cred.pid))->accepted = true;
+        const LinkRef link = addLink(bus, fd, QByteArray(), qint64(cred.pid));
+        link->accepted = true;
+        QTimer::singleShot(m_helloDeadlineMs, this, [this, weak = std::weak_ptr<DirectLink>(link)] {
+            if (const LinkRef l = weak.lock(); l && !l->ready && !l->closed)
+                closeLink(l, "no Hello in time");
+        });
     }
 }
 

@@ -95,6 +95,10 @@ public:
     // and the most accepted ones that have not said Hello yet.
     static constexpr int MaxDirectLinks = 128;
     static constexpr int MaxUnverifiedLinks = 16;
+    // How long an accepted connection may go without its Hello before it is
+    // closed (so that silent ones cannot hold the unverified places); tests
+    // may shorten it (setHelloDeadline()).
+    static constexpr int HelloDeadlineMs = 5000;
 
     // Connects to the bus at `address` (a D-Bus address such as
     // "unix:path=/run/user/1000/bus"), or to the session bus when empty, into
@@ -161,6 +165,7 @@ public:
     // (directWanted() unless set otherwise before listenDirect()).
     bool directAllowed() const { return m_directAllowed; }
     void setDirectAllowed(bool allowed) { m_directAllowed = allowed; }
+    void setHelloDeadline(int ms) { m_helloDeadlineMs = ms; }
 
     // Listens on a socket of its own in $XDG_RUNTIME_DIR/kestrine (the
     // folder made 0700 when missing, refused when it belongs to another
@@ -169,6 +174,10 @@ public:
     // connections are not allowed or the socket cannot be made; calls then
     // keep to the bus.
     platform::Status listenDirect();
+    // Removes the sockets in `folder` that nobody listens on any more (left
+    // by processes that were killed): a socket whose process is gone and
+    // that refuses a connection. Returns how many it removed.
+    static int removeStaleSockets(const QByteArray& folder);
     // The listening socket's path (empty when not listening).
     QString directSocketPath() const { return m_socketPath; }
 
@@ -260,6 +269,7 @@ private:
     QTimer* m_soon = nullptr;  // a drain from the event loop, soon
     // Direct connections.
     bool m_directAllowed = directWanted();
+    int m_helloDeadlineMs = HelloDeadlineMs;
     std::vector<LinkRef> m_links;
     QSet<QByteArray> m_directTried;
     int m_listenFd = -1;

@@ -427,3 +427,73 @@ TEST_F(DirectConnectionTest, StrangersAreTurnedAway)
         << serverConn->directLinkCount() << " strangers' connections kept";
     EXPECT_EQ(server->countedExports(), 0) << "a stranger got an object";
 }
+
+// An accepted connection that never says Hello is closed after its deadline,
+// so that silent connections cannot hold the places of those that would.
+TEST_F(DirectConnectionTest, ASilentConnectionIsClosedAfterItsHelloDeadline)
+{
+    serverConn->setHelloDeadline(100);
+    const QByteArray path = QFile::encodeName(serverConn->directSocketPath());
+    ASSERT_FALSE(path.isEmpty());
+    const int verdict = runChild([&] {
+        const int fd = connectTo(path);
+        if (fd < 0)
+            return 10;
+        return closedByPeer(fd) ? 0 : 11;
+    });
+    EXPECT_EQ(verdict, 0) << "a connection that said nothing was kept";
+    EXPECT_TRUE(QTest::qWaitFor([&] { return serverConn->directLinkCount() == 0; }, DeadlineMs));
+}
+
+// The sockets of killed processes are removed by the next process that
+// listens; a socket someone still listens on stays, whatever its name says.
+TEST(DirectSocketFolderTest, OnlySocketsNobodyListensOnAreRemoved)
+{
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    // A process id that is surely gone: a child's, once reaped.
+    const pid_t gone = ::fork();
+    if (gone == 0)
+        ::_exit(0);
+    ASSERT_GT(gone, 0);
+    ::waitpid(gone, nullptr, 0);
+
+    auto bound = [&](const QString& name, bool listening) {
+        const QByteArray path = QFile::encodeName(folder.filePath(name));
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        memcpy(address.sun_path, path.constData(), std::size_t(path.size()));
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0) << path.constData();
+        if (listening) {
+            EXPECT_EQ(::listen(fd, 1), 0);
+            return fd;
+        }
+        ::close(fd);
+        return -1;
+    };
+    static const struct {
+        const char* name;  // %1: the gone process's id, %2: this process's
+        bool listening;
+        bool removed;
+    } cases[] = {
+        {"%1-1a2b.sock", false, true},   // killed: nobody listens
+        {"%1-3c4d.sock", true, false},   // its id is gone but someone listens
+        {"%2-5e6f.sock", false, false},  // this process's own
+        {"x-7a8b.sock", false, false},   // not a name this system gives
+    };
+    std::vector<int> listeners;
+    for (const auto& c : cases) {
+        const QString name = QString::fromLatin1(c.name).replace(QLatin1String("%1"), QString::number(gone)).replace(QLatin1String("%2"), QString::number(::getpid()));
+        if (const int fd = bound(name, c.listening); fd >= 0)
+            listeners.push_back(fd);
+    }
+    EXPECT_EQ(BusConnection::removeStaleSockets(QFile::encodeName(folder.path())), 1);
+    for (const auto& c : cases) {
+        const QString name = QString::fromLatin1(c.name).replace(QLatin1String("%1"), QString::number(gone)).replace(QLatin1String("%2"), QString::number(::getpid()));
+        SCOPED_TRACE(name.toStdString());
+        EXPECT_EQ(QFile::exists(folder.filePath(name)), !c.removed);
+    }
+    for (int fd : listeners)
+        ::close(fd);
+}
