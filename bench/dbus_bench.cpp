@@ -99,6 +99,9 @@ public slots:
     qt.registerObject(QStringLiteral("/qt"), &echo, QDBusConnection::ExportAllSlots);
     qt.registerService(QStringLiteral("org.kestrine.bench.qt"));
     connection->requestName(QString::fromLatin1(ServerName));
+    // Direct connections are offered to Kestrine's own servers only: the
+    // direct doubler is reached under the agent server's name.
+    connection->requestName(QString::fromLatin1(ObjectBroker::ServerName));
     app.exec();
     _exit(0);
 }
@@ -206,8 +209,8 @@ struct Fixture {
         }
         doubler = broker->importObject(QString::fromLatin1(ServerName), QString::fromLatin1(ServerName),
                                        QStringLiteral("/doubler"));
-        directDoubler = directBroker->importObject(QString::fromLatin1(ServerName), QString::fromLatin1(ServerName),
-                                                   QStringLiteral("/doubler"));
+        directDoubler = directBroker->importObject(QString::fromLatin1(ObjectBroker::ServerName),
+                                                   QString::fromLatin1(ObjectBroker::ServerName), QStringLiteral("/doubler"));
     }
     ~Fixture()
     {
@@ -302,7 +305,8 @@ void lateBoundCall(benchmark::State& state, const ObjectRef& doubler, BusConnect
     Arg first[] = {Arg::byRef(n)};
     doubler->call(u"Twice", first);  // sets the direct connection up
     QByteArray server;
-    if (!connection.ownerOf(ServerName, false, &server).isOk() || connection.hasDirect(server) != direct) {
+    if (!connection.ownerOf(direct ? ObjectBroker::ServerName : ServerName, false, &server).isOk()
+        || connection.hasDirect(server) != direct) {
         state.SkipWithError(direct ? "no direct connection" : "a direct connection");
         return;
     }

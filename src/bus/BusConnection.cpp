@@ -6,6 +6,7 @@
 
 #include "platform/Invariant.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QLoggingCategory>
@@ -424,6 +425,7 @@ Status BusConnection::call(sd_bus_message* message, BusMessage* reply, quint64 t
     const QScopedValueRollback<Wait> wait(m_wait, Wait{&pending.done, Apartment::pumpDepth()});
     const QScopedValueRollback<int> waiting(m_callsWaiting, m_callsWaiting + 1);
     bool late = false;
+    int quickWaits = 0;
     while (!pending.done && isOpen()) {
         drain();
         if (pending.done || !isOpen())
@@ -431,16 +433,31 @@ Status BusConnection::call(sd_bus_message* message, BusMessage* reply, quint64 t
         std::optional<Apartment::Clock::time_point> deadline = CallDeadline::current();
         if (ownDeadline && (!deadline || *ownDeadline < *deadline))
             deadline = ownDeadline;
-        if (!deadline) {
-            Apartment::pumpOnce();
+        std::optional<std::chrono::milliseconds> left;
+        if (deadline) {
+            left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Apartment::Clock::now());
+            if (left->count() <= 0) {
+                late = true;
+                break;
+            }
+        }
+        // The reply mostly comes within microseconds: wait for it on our own
+        // sockets first, the event loop's turn comes after QuickWaits.
+        if (quickWaits < QuickWaits && Apartment::canSleepSafely()) {
+            ++quickWaits;
+            QCoreApplication::sendPostedEvents();
+            if (pending.done || !isOpen())
+                break;
+            if (waitOnSockets(left ? std::min(*left, QuickWait) : QuickWait))
+                continue;
+            quickWaits = QuickWaits;  // nothing came: the event loop's turn
             continue;
         }
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Apartment::Clock::now());
-        if (left.count() <= 0) {
-            late = true;
-            break;
-        }
-        Apartment::pumpOnce(left);
+        quickWaits = 0;
+        if (left)
+            Apartment::pumpOnce(*left);
+        else
+            Apartment::pumpOnce();
     }
     if (pending.lost)
         return Status::unavailable(QStringLiteral("the direct connection to %1 closed before the reply came")
@@ -628,6 +645,27 @@ void BusConnection::updateWatches()
     } else {
         m_timer->stop();
     }
+}
+
+// Sleeps until one of this connection's sockets can be read (or written,
+// when sd-bus has output queued), at most `maxWait`. Whether one can.
+bool BusConnection::waitOnSockets(std::chrono::milliseconds maxWait)
+{
+    pollfd fds[1 + MaxDirectLinks];
+    nfds_t n = 0;
+    auto watch = [&](sd_bus* bus) {
+        const int fd = sd_bus_get_fd(bus);
+        const int events = sd_bus_get_events(bus);
+        if (fd >= 0 && events >= 0 && n < std::size(fds))
+            fds[n++] = pollfd{fd, short(events), 0};
+    };
+    watch(m_bus);
+    for (const LinkRef& link : m_links) {
+        if (!link->closed)
+            watch(link->bus);
+    }
+    const timespec timeout{0, long(std::chrono::nanoseconds(maxWait).count())};
+    return ::ppoll(fds, n, &timeout, nullptr) > 0;
 }
 
 void BusConnection::drainSoon()

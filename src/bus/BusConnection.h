@@ -99,6 +99,14 @@ public:
     // closed (so that silent ones cannot hold the unverified places); tests
     // may shorten it (setHelloDeadline()).
     static constexpr int HelloDeadlineMs = 5000;
+    // A call's wait first sleeps on this connection's own sockets (the bus
+    // and the direct connections), up to QuickWait at a time and at most
+    // QuickWaits times in a row, before it hands the thread to the event
+    // loop: a reply that comes within that time costs no pass of the event
+    // loop. Events posted on the thread are delivered before each such
+    // sleep; timers and other sockets wait at most QuickWait longer.
+    static constexpr std::chrono::milliseconds QuickWait{1};
+    static constexpr int QuickWaits = 8;
 
     // Connects to the bus at `address` (a D-Bus address such as
     // "unix:path=/run/user/1000/bus"), or to the session bus when empty, into
@@ -227,6 +235,7 @@ private:
     explicit BusConnection(sd_bus* bus);
     void updateWatches();
     void drainSoon();
+    bool waitOnSockets(std::chrono::milliseconds maxWait);
     void markClosed();
     // A message taken out of sd-bus: a reply is filed with its call or
     // dropped, anything else goes to the incoming handler.
