@@ -310,10 +310,16 @@ void lateBoundCall(benchmark::State& state, const ObjectRef& doubler, BusConnect
         state.SkipWithError(direct ? "no direct connection" : "a direct connection");
         return;
     }
+    // Objects are addressed by their process's unique name, as every object
+    // a call hands out is; a well-known name would cost a question to the
+    // daemon per call (whose process owns it now).
+    const QString unique = QString::fromUtf8(server);
+    ObjectBroker* broker = direct ? g_fixture->directBroker.get() : g_fixture->broker.get();
+    const ObjectRef byUnique = broker->importObject(unique, unique, QStringLiteral("/doubler"));
     for (auto _ : state) {
         n = Variant(std::int32_t(21));
         Arg args[] = {Arg::byRef(n)};
-        doubler->call(u"Twice", args);
+        byUnique->call(u"Twice", args);
     }
     if (n.toLong() != 42)
         state.SkipWithError("wrong result");

@@ -430,6 +430,10 @@ Variant ObjectBroker::invokeRemote(RemoteObject& proxy, QStringView member, Call
         return object->invoke(member, kind, args);
     }
 
+    // The owner of the server's name is one of Kestrine's processes: its
+    // objects, which are addressed by its unique name, are called as such.
+    if (proxy.busName() == QLatin1StringView(ServerName))
+        m_speakInvokeFrom.insert(QString::fromUtf8(receiver));
     // Kestrine's own processes say which of their parties calls, for the
     // callee's trace (InvokeFrom); any other peer gets the plain Invoke.
     const bool fromCaller = speaksInvokeFrom(proxy.busName(), QString::fromUtf8(receiver));
