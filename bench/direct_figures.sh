@@ -13,7 +13,7 @@ run() {
     echo "== $1; load average: $(cut -d' ' -f1-3 /proc/loadavg)"
     "$build/bench/dbus_bench" "${reps[@]}" --benchmark_min_time=1 2>&1 | grep -E '^BM_' | grep -vE '_(mean|stddev|cv) '
     "$build/bench/server_bench" "${reps[@]}" \
-        --benchmark_filter='BM_BareRoundTrip|BM_MeasuredPoint|BM_ScanPoints/|BM_Direct' 2>&1 \
+        --benchmark_filter='BM_BareRoundTrip|BM_MeasuredPoint|BM_ScanPoints/|BM_ScanPointsPythonDataPort|BM_Direct' 2>&1 \
         | grep -E '^BM_' | grep -vE '_(mean|stddev|cv) '
 }
 

@@ -16,6 +16,9 @@
 // BM_ScanPoints         host events 16 (point-cloud points) from this process
 //                       through the monitor and the agent to the data port,
 //                       which checks that every point came, in order.
+// BM_ScanPointsPython-  the same with the data port written in Python
+//   DataPort            (bench/python_dataport.py, on dbus-python and the
+//                       kestrine package) instead of this program's child.
 // BM_Direct...          the same over direct connections between the three
 //                       processes (docs/dbus.md): each process is started
 //                       afresh with KESTRINE_DIRECT=1; the others run with
@@ -58,6 +61,11 @@ constexpr const char* DataPortBusName = "org.kestrine.bench.DataPort";
 constexpr const char* StatsPath = "/org/kestrine/bench/stats";
 constexpr int ScanPointsPerIteration = 2000;
 constexpr int DeadlineMs = 30000;
+// dbus-python and PyGObject come with the system's Python only (Debian's
+// python3-dbus, python3-gi), not with one found first on PATH.
+constexpr const char* SystemPython = "/usr/bin/python3";
+// python_dataport.py's exit status without dbus-python or PyGObject.
+constexpr int PythonModulesMissing = 77;
 
 // ---- The data port's process ------------------------------------------------------
 
@@ -164,9 +172,14 @@ int runDataPort(int argc, char** argv, const QString& address)
 
 // ---- The host's process -------------------------------------------------------------
 
+// Who serves the data port: this program in a child process, or
+// bench/python_dataport.py run by the system's Python.
+enum class DataPortKind { Cpp, Python };
+
 struct Rig {
-    explicit Rig(bool direct) : direct(direct) {}
+    Rig(bool direct, DataPortKind portKind) : direct(direct), portKind(portKind) {}
     const bool direct;
+    const DataPortKind portKind;
     QTemporaryDir folder;
     sim::SimServer server;
     QProcess dataPort;
@@ -176,11 +189,46 @@ struct Rig {
     ObjectRef stats;
     sim::SurfacePoint target;
     QString error;
+    // Set when the Python data port cannot run here: a reason to skip, not
+    // a failure of the run.
+    QString unavailable;
 
     bool fail(const QString& why)
     {
         error = why;
         return false;
+    }
+
+    bool startDataPort()
+    {
+        if (portKind == DataPortKind::Python) {
+            if (!QFile::exists(QString::fromLatin1(SystemPython))) {
+                unavailable = QStringLiteral("skipped, the Python data port needs %1").arg(QString::fromLatin1(SystemPython));
+                return false;
+            }
+            dataPort.setProgram(QString::fromLatin1(SystemPython));
+            dataPort.setArguments({QStringLiteral(KESTRINE_PYTHON_DATAPORT), server.busAddress(), QString::fromLatin1(DataPortBusName),
+                                   QString::fromLatin1(StatsPath)});
+        } else {
+            dataPort.setProgram(QCoreApplication::applicationFilePath());
+            dataPort.setArguments({QStringLiteral("--data-port"), server.busAddress()});
+        }
+        dataPort.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        dataPort.start();
+        QDeadlineTimer deadline(DeadlineMs);
+        while (!dataPort.canReadLine() && dataPort.state() != QProcess::NotRunning && !deadline.hasExpired())
+            dataPort.waitForReadyRead(100);
+        const QByteArray line = dataPort.readLine().trimmed();
+        if (line.startsWith("ready"))
+            return true;
+        if (portKind == DataPortKind::Python && line.startsWith("missing:")) {
+            dataPort.waitForFinished(DeadlineMs);
+            if (dataPort.exitStatus() == QProcess::NormalExit && dataPort.exitCode() == PythonModulesMissing) {
+                unavailable = QStringLiteral("skipped, the Python data port cannot run: %1").arg(QString::fromUtf8(line.mid(8).trimmed()));
+                return false;
+            }
+        }
+        return fail(QStringLiteral("the data port's process did not start"));
     }
 
     bool start()
@@ -220,15 +268,8 @@ struct Rig {
         if (!started.isOk())
             return fail(started.message());
 
-        dataPort.setProgram(QCoreApplication::applicationFilePath());
-        dataPort.setArguments({QStringLiteral("--data-port"), server.busAddress()});
-        dataPort.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        dataPort.start();
-        QDeadlineTimer deadline(DeadlineMs);
-        while (!dataPort.canReadLine() && dataPort.state() != QProcess::NotRunning && !deadline.hasExpired())
-            dataPort.waitForReadyRead(100);
-        if (!dataPort.readLine().startsWith("ready"))
-            return fail(QStringLiteral("the data port's process did not start"));
+        if (!startDataPort())
+            return false;
         stats = ObjectBroker::processBroker()->importObject(QString::fromLatin1(DataPortBusName), QString::fromLatin1(DataPortBusName),
                                                             QString::fromLatin1(StatsPath));
 
@@ -280,7 +321,9 @@ struct Rig {
                 agent->call(u"Terminate");
         } catch (const AutomationError&) {
         }
-        rig.h().releaseAgent();
+        // A start that failed before the simulated host was made has none.
+        if (rig.host)
+            rig.h().releaseAgent();
         agent.release();
         controller.reset();
         rig = {};
@@ -301,18 +344,29 @@ struct Rig {
 // too), so each rig starts once per run.
 Rig* g_rig = nullptr;
 QString g_rigError;
+// Why the Python data port cannot run here, once found: its repetitions
+// skip without starting a server each.
+QString g_pythonUnavailable;
 
-Rig* rigFor(benchmark::State& state, bool direct)
+Rig* rigFor(benchmark::State& state, bool direct, DataPortKind portKind = DataPortKind::Cpp)
 {
-    if (g_rig && g_rig->direct == direct)
+    if (g_rig && g_rig->direct == direct && g_rig->portKind == portKind)
         return g_rig;
     delete g_rig;
-    g_rig = new Rig(direct);
+    g_rig = nullptr;
+    if (portKind == DataPortKind::Python && !g_pythonUnavailable.isEmpty()) {
+        state.SkipWithError(qPrintable(g_pythonUnavailable));
+        return nullptr;
+    }
+    g_rig = new Rig(direct, portKind);
     if (!g_rig->start()) {
-        g_rigError = g_rig->error;
+        if (!g_rig->unavailable.isEmpty())
+            g_pythonUnavailable = g_rig->unavailable;
+        else
+            g_rigError = g_rig->error;
+        state.SkipWithError(qPrintable(g_rig->unavailable.isEmpty() ? g_rig->error : g_rig->unavailable));
         delete g_rig;
         g_rig = nullptr;
-        state.SkipWithError(qPrintable(g_rigError));
     }
     return g_rig;
 }
@@ -380,9 +434,9 @@ Variant pointEvent(int n)
                           Variant(0.0), Variant(0.0), Variant(1.0), Variant(qint32(n))});
 }
 
-void scanPoints(benchmark::State& state, bool direct)
+void scanPoints(benchmark::State& state, bool direct, DataPortKind portKind = DataPortKind::Cpp)
 {
-    if (!rigFor(state, direct))
+    if (!rigFor(state, direct, portKind))
         return;
     Rig& r = *g_rig;
     sim::SimHost& host = r.rig.h();
@@ -451,6 +505,15 @@ void BM_ScanPointsWaited(benchmark::State& state)
         benchmark::Counter(double(state.iterations()) * ScanPointsPerIteration, benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_ScanPointsWaited)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+
+// BM_ScanPoints with the data port of another program, written in Python.
+// Both run with KESTRINE_DIRECT=0, every call through the bus daemon, so
+// the difference between them is the data port's own cost per point.
+void BM_ScanPointsPythonDataPort(benchmark::State& state)
+{
+    scanPoints(state, false, DataPortKind::Python);
+}
+BENCHMARK(BM_ScanPointsPythonDataPort)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 
 void BM_DirectBareRoundTrip(benchmark::State& state)
 {
