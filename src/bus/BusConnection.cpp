@@ -50,6 +50,13 @@ QString describe(int negErrno)
     return QString::fromLocal8Bit(strerror(-negErrno));
 }
 
+// When a call's wait last gave the thread's event loop a pass.
+thread_local Apartment::Clock::time_point t_lastEventLoopTurn = Apartment::Clock::now();
+// The connections made on this thread (tests run a server and its client on
+// one thread): a wait that sleeps on its own connection's sockets watches
+// theirs as well, and gives the event loop its turn when one of them stirs.
+thread_local std::vector<BusConnection*> t_connections;
+
 bool isReply(sd_bus_message* m)
 {
     std::uint8_t type = 0;
@@ -175,6 +182,7 @@ Status BusConnection::connectTo(const QString& address, std::unique_ptr<BusConne
 
 BusConnection::BusConnection(sd_bus* bus) : m_bus(bus)
 {
+    t_connections.push_back(this);
     const int fd = sd_bus_get_fd(m_bus);
     m_readNotifier = new QSocketNotifier(fd, QSocketNotifier::Read, this);
     connect(m_readNotifier, &QSocketNotifier::activated, this, &BusConnection::drain);
@@ -195,6 +203,7 @@ BusConnection::BusConnection(sd_bus* bus) : m_bus(bus)
 BusConnection::~BusConnection()
 {
     close();
+    std::erase(t_connections, this);
 }
 
 // ---- calls to the bus itself ------------------------------------------------
@@ -442,18 +451,21 @@ Status BusConnection::call(sd_bus_message* message, BusMessage* reply, quint64 t
             }
         }
         // The reply mostly comes within microseconds: wait for it on our own
-        // sockets first, the event loop's turn comes after QuickWaits.
+        // sockets first, the event loop's turn comes after QuickWaits, or
+        // when calls in a row have kept it from its turn for too long.
+        if (Apartment::Clock::now() - t_lastEventLoopTurn >= EventLoopTurn)
+            quickWaits = QuickWaits;
         if (quickWaits < QuickWaits && Apartment::canSleepSafely()) {
             ++quickWaits;
             QCoreApplication::sendPostedEvents();
             if (pending.done || !isOpen())
                 break;
-            if (waitOnSockets(left ? std::min(*left, QuickWait) : QuickWait))
-                continue;
-            quickWaits = QuickWaits;  // nothing came: the event loop's turn
+            if (waitOnSockets(left ? std::min(*left, QuickWait) : QuickWait) != SocketsStirred::Own)
+                quickWaits = QuickWaits;  // nothing came, or for another: the event loop's turn
             continue;
         }
         quickWaits = 0;
+        t_lastEventLoopTurn = Apartment::Clock::now();
         if (left)
             Apartment::pumpOnce(*left);
         else
@@ -647,25 +659,38 @@ void BusConnection::updateWatches()
     }
 }
 
-// Sleeps until one of this connection's sockets can be read (or written,
-// when sd-bus has output queued), at most `maxWait`. Whether one can.
-bool BusConnection::waitOnSockets(std::chrono::milliseconds maxWait)
+// Sleeps until a socket of this thread's connections can be read (or
+// written, when sd-bus has output queued), at most `maxWait`; says whose.
+BusConnection::SocketsStirred BusConnection::waitOnSockets(std::chrono::milliseconds maxWait)
 {
-    pollfd fds[1 + MaxDirectLinks];
-    nfds_t n = 0;
-    auto watch = [&](sd_bus* bus) {
-        const int fd = sd_bus_get_fd(bus);
-        const int events = sd_bus_get_events(bus);
-        if (fd >= 0 && events >= 0 && n < std::size(fds))
-            fds[n++] = pollfd{fd, short(events), 0};
+    std::vector<pollfd> fds;
+    auto watch = [&fds](const BusConnection& c) {
+        auto one = [&fds](sd_bus* bus) {
+            const int fd = sd_bus_get_fd(bus);
+            const int events = sd_bus_get_events(bus);
+            if (fd >= 0 && events >= 0)
+                fds.push_back(pollfd{fd, short(events), 0});
+        };
+        one(c.m_bus);
+        for (const LinkRef& link : c.m_links) {
+            if (!link->closed)
+                one(link->bus);
+        }
     };
-    watch(m_bus);
-    for (const LinkRef& link : m_links) {
-        if (!link->closed)
-            watch(link->bus);
+    watch(*this);
+    const std::size_t own = fds.size();
+    for (const BusConnection* c : t_connections) {
+        if (c != this && c->isOpen())
+            watch(*c);
     }
     const timespec timeout{0, long(std::chrono::nanoseconds(maxWait).count())};
-    return ::ppoll(fds, n, &timeout, nullptr) > 0;
+    if (::ppoll(fds.data(), nfds_t(fds.size()), &timeout, nullptr) <= 0)
+        return SocketsStirred::None;
+    for (std::size_t i = own; i < fds.size(); ++i) {
+        if (fds[i].revents != 0)
+            return SocketsStirred::Other;
+    }
+    return SocketsStirred::Own;
 }
 
 void BusConnection::drainSoon()

@@ -104,9 +104,13 @@ public:
     // QuickWaits times in a row, before it hands the thread to the event
     // loop: a reply that comes within that time costs no pass of the event
     // loop. Events posted on the thread are delivered before each such
-    // sleep; timers and other sockets wait at most QuickWait longer.
+    // sleep; timers and other sockets wait at most QuickWait longer, and
+    // calls made one after another give the event loop a pass at least every
+    // EventLoopTurn. The other connections of the thread are watched too:
+    // when one of theirs stirs, the event loop takes it on.
     static constexpr std::chrono::milliseconds QuickWait{1};
     static constexpr int QuickWaits = 8;
+    static constexpr std::chrono::milliseconds EventLoopTurn{2};
 
     // Connects to the bus at `address` (a D-Bus address such as
     // "unix:path=/run/user/1000/bus"), or to the session bus when empty, into
@@ -235,7 +239,8 @@ private:
     explicit BusConnection(sd_bus* bus);
     void updateWatches();
     void drainSoon();
-    bool waitOnSockets(std::chrono::milliseconds maxWait);
+    enum class SocketsStirred { None, Own, Other };
+    SocketsStirred waitOnSockets(std::chrono::milliseconds maxWait);
     void markClosed();
     // A message taken out of sd-bus: a reply is filed with its call or
     // dropped, anything else goes to the incoming handler.

@@ -123,6 +123,24 @@ TEST_F(ServeToolTest, ALockKeepsTheServerBetweenObjectsUntilItIsReleased)
     EXPECT_EQ(server.exitCode(), 0);
 }
 
+// Calls whose answers come at once still let the caller's event loop run:
+// a timer of the client's thread fires while it calls and calls again.
+TEST_F(ServeToolTest, CallsOneAfterAnotherLeaveTheEventLoopItsTurn)
+{
+    ASSERT_TRUE(startServer());
+    ObjectRef agent = createAgent();
+    ASSERT_TRUE(agent);
+    bool fired = false;
+    QTimer::singleShot(5, [&fired] { fired = true; });
+    QDeadlineTimer deadline(10000);
+    int calls = 0;
+    while (!fired && !deadline.hasExpired()) {
+        EXPECT_TRUE(agent->get(u"Name").isString());
+        ++calls;
+    }
+    EXPECT_TRUE(fired) << "the timer never fired in " << calls << " calls";
+}
+
 TEST_F(ServeToolTest, EndsWhenTheClientThatHeldItsObjectLeaves)
 {
     ASSERT_TRUE(startServer({QStringLiteral("--grace"), QStringLiteral("200")}));
