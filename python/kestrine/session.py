@@ -326,7 +326,8 @@ class Session:
         try:
             if int(kind) not in (1, 2, 3, 4):
                 raise AutomationError(E_INVALID_CALL, "kestrine", f"no call kind {int(kind)}")
-            values = [self._from_wire(tag, v, sender) for _, tag, v in wire]
+            object_at = lambda address: self._object_at(address, sender)  # noqa: E731
+            values = [decode(tag, v, object_at) for _, tag, v in wire]
             try:
                 result = obj.automation_call(str(member), int(kind), [to_python(v) for v in values])
             except AutomationError:
