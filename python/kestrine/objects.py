@@ -16,6 +16,8 @@ equal to the member without regard to case (so a member added to the class
 after its first call is found, the table being read again on a miss, and one
 removed is not, the fetch failing); an arity answers exactly what
 `inspect.signature(target).bind(*args)` answers for positional arguments.
+One change goes unseen: a second spelling of a name the table already has
+(`FROB` added beside `Frob`), which a class has no reason to make.
 A class that defines its own `__dir__` is looked up through `dir` on every
 call, as its names are its own to give.
 """
@@ -129,9 +131,11 @@ def _is_member_name(name):
 def _name_in(members, own, wanted):
     """The name `dir` gives first for `wanted` among the class's `members`
     and the instance's own attributes `own`."""
+    found = [n for n in own if n.lower() == wanted and _is_member_name(n)]
     name = members.name(wanted)
-    mine = [n for n in own if n.lower() == wanted and _is_member_name(n)]
-    return min(mine + [name]) if mine and name else (min(mine) if mine else name)
+    if name is not None:
+        found.append(name)
+    return min(found) if found else None
 
 
 def _on_class(cls, name):
