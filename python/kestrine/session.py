@@ -18,7 +18,9 @@ References. An object of ours that we send to a peer counts one reference
 for that peer, given back with Release; an unpublished object that no peer
 holds any more is unexported. An object of a peer's that we receive counts
 one reference that we hold (AddRef to its owner first when a third party
-sent it); `close` gives all of them back.
+sent it); `close` gives all of them back. A posted call (no reply expected)
+sends nothing back, so what it returns or passes by reference is never
+encoded and counts for no peer.
 
 Ends. Every wait has a deadline: a call's is its timeout (the bus's own
 NoReply as well), `wait_until`'s the one given.
@@ -324,7 +326,8 @@ class Session:
         try:
             if int(kind) not in (1, 2, 3, 4):
                 raise AutomationError(E_INVALID_CALL, "kestrine", f"no call kind {int(kind)}")
-            values = [self._from_wire(tag, v, sender) for _, tag, v in wire]
+            object_at = lambda address: self._object_at(address, sender)  # noqa: E731
+            values = [decode(tag, v, object_at) for _, tag, v in wire]
             try:
                 result = obj.automation_call(str(member), int(kind), [to_python(v) for v in values])
             except AutomationError:
@@ -332,6 +335,11 @@ class Session:
             except Exception as e:  # noqa: BLE001 - a member's fault fails its call only
                 traceback.print_exc()
                 raise AutomationError(51, f"{obj.type_name}.{member}", f"internal error: {e}") from None
+            if msg.get_no_reply():
+                # A posted call's answer is never read: nothing is encoded
+                # for it, and no object in it is counted for a peer that
+                # would never give the reference back.
+                return
             # By-reference arguments go back as they came.
             out = dbus.Array([dbus.Struct((dbus.UInt32(i),) + self._to_wire(values[i], sender), signature="uqv")
                               for i, (ref, _, _) in enumerate(wire) if ref], signature="(uqv)")

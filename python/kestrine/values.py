@@ -163,17 +163,25 @@ def encode(value, address_of):
     return dbus.UInt16(t), v
 
 
+# The numbers and the one D-Bus type each arrives as: the bulk of a scan
+# point, decoded without the general path's tests.
+_SCALARS = {Value.INTEGER: (dbus.Int16, int), Value.LONG: (dbus.Int32, int), Value.DOUBLE: (dbus.Double, float)}
+
+
+def _malformed(what):
+    raise AutomationError(E_INVALID_CALL, "kestrine", f"malformed value: {what}")
+
+
 def decode(tag, v, object_at, depth=0):
     """(tag, variant payload) as dbus-python delivers it -> Value.
     `object_at((bus, path))` gives the payload of an Object. Raises
     AutomationError 5 for anything that does not match the wire contract."""
-
-    def malformed(what):
-        raise AutomationError(E_INVALID_CALL, "kestrine", f"malformed value: {what}")
-
     if depth > MAX_DEPTH:
-        malformed("arrays nested too deep")
+        _malformed("arrays nested too deep")
     tag = int(tag)
+    scalar = _SCALARS.get(tag)
+    if scalar is not None and type(v) is scalar[0]:
+        return Value(tag, scalar[1](v))
     if tag in (Value.EMPTY, Value.NULL, Value.MISSING):
         return Value(tag)
     if tag == Value.INTEGER and isinstance(v, dbus.Int16):
@@ -197,10 +205,10 @@ def decode(tag, v, object_at, depth=0):
     if tag == Value.ARRAY and isinstance(v, dbus.Struct) and len(v) == 2:
         bounds = [(int(b[0]), int(b[1])) for b in v[0]]
         if len(bounds) > 2 or any(n < 0 for _, n in bounds):
-            malformed("an array has one or two dimensions of a count >= 0")
+            _malformed("an array has one or two dimensions of a count >= 0")
         count = math.prod(n for _, n in bounds) if bounds else 0
         if count != len(v[1]) or count > MAX_ITEMS:
-            malformed("the element count does not match the bounds")
+            _malformed("the element count does not match the bounds")
         items = [decode(i[0], i[1], object_at, depth + 1) for i in v[1]]
         return Value(Value.ARRAY, Array(items, bounds))
-    malformed(f"tag {tag} with a {type(v).__name__}")
+    _malformed(f"tag {tag} with a {type(v).__name__}")

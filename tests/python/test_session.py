@@ -1,7 +1,7 @@
 """The kestrine package against a real `kestrine serve` on a private bus:
 typed calls and properties of the agent, by-reference arguments, automation
 errors as AutomationError, the agent's calls to the host's own objects, and
-what the host answers to malformed calls from a peer."""
+what the host answers to malformed and posted calls from a peer."""
 
 import os
 import subprocess
@@ -193,6 +193,35 @@ class PeerInputTest(unittest.TestCase):
                     self.assertEqual(e.get_dbus_name(), expected)
         # Still serving after all of that.
         self.assertIn(session.unique_name, [str(n) for n in peer.list_names()])
+
+    def test_a_posted_call_counts_no_object_for_its_caller(self):
+        session = kestrine.Session(self.k.address)
+        self.addCleanup(session.close)
+        made = Machine()
+        session.serve_class("Dravmor.Dravmor", lambda: made)
+        peer = dbus.bus.BusConnection(self.k.address, mainloop=DBusGMainLoop())
+        self.addCleanup(peer.close)
+        auto, factory = "org.kestrine.Automation1", "/org/kestrine/ClassFactory"
+        args = ("CreateObject", dbus.Byte(1), [(False, dbus.UInt16(8), dbus.String("Dravmor.Dravmor"))])
+
+        def call(path, member, signature, values):
+            outcome = []
+            peer.call_async(session.unique_name, path, auto, member, signature, values,
+                            lambda *r: outcome.append(r), lambda e: outcome.append(e), timeout=WAIT_S)
+            self.assertTrue(session.wait_until(lambda: outcome, WAIT_S))
+            self.assertIsInstance(outcome[0], tuple, str(outcome[0]))
+            return outcome[0]
+
+        posted = dbus.lowlevel.MethodCallMessage(session.unique_name, factory, auto, "Invoke")
+        posted.append(*args, signature="sya(bqv)")
+        posted.set_no_reply(True)
+        peer.send_message(posted)
+        # Answered after the posted one, and the one reference the peer holds.
+        tag, (bus, path), _ = call(factory, "Invoke", "sya(bqv)", args)
+        self.assertEqual((tag, str(bus)), (9, session.unique_name))
+        self.assertIs(session.held_by_peers().get(str(path)), made)
+        call(path, "Release", "u", (dbus.UInt32(1),))
+        self.assertEqual(session.held_by_peers(), {})
 
 
 class ExampleHostTest(unittest.TestCase):
