@@ -124,12 +124,16 @@ TEST_F(ServeToolTest, ALockKeepsTheServerBetweenObjectsUntilItIsReleased)
 }
 
 // Calls whose answers come at once still let the caller's event loop run:
-// a timer of the client's thread fires while it calls and calls again.
+// a timer of the client's thread fires while it calls and calls again. (Any
+// answer slower than the quick wait also gives the loop its turn, so this
+// passes by luck now and then on a loaded machine; it never fails by luck.)
 TEST_F(ServeToolTest, CallsOneAfterAnotherLeaveTheEventLoopItsTurn)
 {
     ASSERT_TRUE(startServer());
     ObjectRef agent = createAgent();
     ASSERT_TRUE(agent);
+    for (int i = 0; i < 20; ++i)  // the first answers may be slow enough to let it run anyway
+        agent->get(u"Name");
     bool fired = false;
     QTimer::singleShot(5, [&fired] { fired = true; });
     QDeadlineTimer deadline(10000);
