@@ -134,6 +134,7 @@ struct BusConnection::DirectLink {
     bool accepted = false;
     bool ready = false;
     bool closed = false;
+    bool stirred = true;  // sd-bus may hold or the socket may have something for it
     QSocketNotifier* read = nullptr;
     QSocketNotifier* write = nullptr;
 };
@@ -185,17 +186,23 @@ BusConnection::BusConnection(sd_bus* bus) : m_bus(bus)
     t_connections.push_back(this);
     const int fd = sd_bus_get_fd(m_bus);
     m_readNotifier = new QSocketNotifier(fd, QSocketNotifier::Read, this);
-    connect(m_readNotifier, &QSocketNotifier::activated, this, &BusConnection::drain);
+    connect(m_readNotifier, &QSocketNotifier::activated, this, [this] { m_busStirred = true; drainStirred(); });
     m_writeNotifier = new QSocketNotifier(fd, QSocketNotifier::Write, this);
     m_writeNotifier->setEnabled(false);
-    connect(m_writeNotifier, &QSocketNotifier::activated, this, &BusConnection::drain);
+    connect(m_writeNotifier, &QSocketNotifier::activated, this, [this] { m_busStirred = true; drainStirred(); });
     m_timer = new QTimer(this);
     m_timer->setSingleShot(true);
-    connect(m_timer, &QTimer::timeout, this, &BusConnection::drain);
+    connect(m_timer, &QTimer::timeout, this, [this] {
+        // One of sd-bus's own deadlines: every connection gets a look.
+        m_busStirred = true;
+        for (const LinkRef& link : m_links)
+            link->stirred = true;
+        drainStirred();
+    });
     m_soon = new QTimer(this);
     m_soon->setSingleShot(true);
     m_soon->setInterval(0);
-    connect(m_soon, &QTimer::timeout, this, &BusConnection::drain);
+    connect(m_soon, &QTimer::timeout, this, &BusConnection::drainStirred);
     // The greeting may have brought messages along with it.
     drainSoon();
 }
@@ -259,7 +266,9 @@ Status BusConnection::callBusQuietly(sd_bus_message* message, BusMessage* reply)
             break;
         }
     }
-    // What came meanwhile is handed on from the event loop.
+    // What came meanwhile is handed on from the event loop; sd-bus may hold
+    // more that it read along.
+    m_busStirred = true;
     if (!m_backlog.empty() || *reply)
         drainSoon();
     updateWatches();
@@ -436,7 +445,7 @@ Status BusConnection::call(sd_bus_message* message, BusMessage* reply, quint64 t
     bool late = false;
     int quickWaits = 0;
     while (!pending.done && isOpen()) {
-        drain();
+        drainStirred();
         if (pending.done || !isOpen())
             break;
         std::optional<Apartment::Clock::time_point> deadline = CallDeadline::current();
@@ -568,6 +577,14 @@ void BusConnection::handOn(BusMessage message, const LinkRef& link)
 
 void BusConnection::drain()
 {
+    m_busStirred = true;
+    for (const LinkRef& link : m_links)
+        link->stirred = true;
+    drainStirred();
+}
+
+void BusConnection::drainStirred()
+{
     if (!isOpen())
         return;
     const QScopedValueRollback<int> depth(m_drainDepth, m_drainDepth + 1);
@@ -588,19 +605,25 @@ void BusConnection::drain()
             message = std::move(m_backlog.front());
             m_backlog.pop_front();
         } else {
+            // Only the connections that stirred since they were last found
+            // empty are asked: each ask of a quiet one is a read that fails.
             sd_bus_message* raw = nullptr;
-            r = sd_bus_process(m_bus, &raw);
-            if (r < 0) {
-                markClosed();
-                break;
+            r = 0;
+            if (m_busStirred) {
+                r = sd_bus_process(m_bus, &raw);
+                if (r < 0) {
+                    markClosed();
+                    break;
+                }
+                m_busStirred = r > 0;
+                message = BusMessage::adopt(raw);
             }
-            message = BusMessage::adopt(raw);
             // The bus first, then each direct connection: a handler may end
             // any of them, so the list is walked from a copy.
             if (r == 0 && !m_links.empty()) {
                 const std::vector<LinkRef> links = m_links;
                 for (const LinkRef& link : links) {
-                    if (link->closed)
+                    if (link->closed || !link->stirred)
                         continue;
                     raw = nullptr;
                     const int lr = sd_bus_process(link->bus, &raw);
@@ -610,6 +633,7 @@ void BusConnection::drain()
                         r = 1;  // look again: the list changed
                         break;
                     }
+                    link->stirred = lr > 0;
                     if (lr > 0) {
                         r = 1;
                         message = BusMessage::adopt(raw);
@@ -664,33 +688,46 @@ void BusConnection::updateWatches()
 BusConnection::SocketsStirred BusConnection::waitOnSockets(std::chrono::milliseconds maxWait)
 {
     std::vector<pollfd> fds;
-    auto watch = [&fds](const BusConnection& c) {
-        auto one = [&fds](sd_bus* bus) {
-            const int fd = sd_bus_get_fd(bus);
-            const int events = sd_bus_get_events(bus);
-            if (fd >= 0 && events >= 0)
-                fds.push_back(pollfd{fd, short(events), 0});
-        };
-        one(c.m_bus);
-        for (const LinkRef& link : c.m_links) {
-            if (!link->closed)
-                one(link->bus);
-        }
+    std::vector<bool*> marks;  // this connection's: what to mark when its socket stirs
+    auto one = [&fds, &marks](sd_bus* bus, bool* mark) {
+        const int fd = sd_bus_get_fd(bus);
+        const int events = sd_bus_get_events(bus);
+        if (fd < 0 || events < 0)
+            return;
+        fds.push_back(pollfd{fd, short(events), 0});
+        if (mark)
+            marks.push_back(mark);
     };
-    watch(*this);
+    one(m_bus, &m_busStirred);
+    for (const LinkRef& link : m_links) {
+        if (!link->closed)
+            one(link->bus, &link->stirred);
+    }
     const std::size_t own = fds.size();
     for (const BusConnection* c : t_connections) {
-        if (c != this && c->isOpen())
-            watch(*c);
+        if (c == this || !c->isOpen())
+            continue;
+        one(c->m_bus, nullptr);
+        for (const LinkRef& link : c->m_links) {
+            if (!link->closed)
+                one(link->bus, nullptr);
+        }
     }
     const timespec timeout{0, long(std::chrono::nanoseconds(maxWait).count())};
     if (::ppoll(fds.data(), nfds_t(fds.size()), &timeout, nullptr) <= 0)
         return SocketsStirred::None;
+    bool stirred = false;
+    for (std::size_t i = 0; i < own; ++i) {
+        if (fds[i].revents != 0) {
+            *marks[i] = true;
+            stirred = true;
+        }
+    }
     for (std::size_t i = own; i < fds.size(); ++i) {
         if (fds[i].revents != 0)
             return SocketsStirred::Other;
     }
-    return SocketsStirred::Own;
+    return stirred ? SocketsStirred::Own : SocketsStirred::None;
 }
 
 void BusConnection::drainSoon()
@@ -857,10 +894,16 @@ BusConnection::LinkRef BusConnection::addLink(sd_bus* bus, int fd, const QByteAr
     link->peer = peer;
     link->pid = pid;
     link->read = new QSocketNotifier(fd, QSocketNotifier::Read, this);
-    connect(link->read, &QSocketNotifier::activated, this, &BusConnection::drain);
+    const std::weak_ptr<DirectLink> weak(link);
+    auto stir = [this, weak] {
+        if (const LinkRef l = weak.lock())
+            l->stirred = true;
+        drainStirred();
+    };
+    connect(link->read, &QSocketNotifier::activated, this, stir);
     link->write = new QSocketNotifier(fd, QSocketNotifier::Write, this);
     link->write->setEnabled(false);
-    connect(link->write, &QSocketNotifier::activated, this, &BusConnection::drain);
+    connect(link->write, &QSocketNotifier::activated, this, stir);
     m_links.push_back(link);
     // sd-bus may already hold what came with the authentication.
     drainSoon();

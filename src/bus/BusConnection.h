@@ -239,6 +239,9 @@ private:
     explicit BusConnection(sd_bus* bus);
     void updateWatches();
     void drainSoon();
+    // drain() for the connections that stirred since they were last found
+    // empty (their socket woke, or sd-bus may hold what it read along).
+    void drainStirred();
     enum class SocketsStirred { None, Own, Other };
     SocketsStirred waitOnSockets(std::chrono::milliseconds maxWait);
     void markClosed();
@@ -282,6 +285,10 @@ private:
     QTimer* m_timer = nullptr;
     QTimer* m_soon = nullptr;  // a drain from the event loop, soon
     // Direct connections.
+    // Whether the bus connection stirred (its socket woke, sd-bus may hold
+    // something) since a drain last found it empty; direct connections keep
+    // the same mark each.
+    bool m_busStirred = true;
     bool m_directAllowed = directWanted();
     int m_helloDeadlineMs = HelloDeadlineMs;
     std::vector<LinkRef> m_links;
