@@ -163,6 +163,17 @@ int runDataPort(int argc, char** argv, const QString& address)
         return 1;
     }
     QObject::connect(connection.get(), &BusConnection::disconnected, &app, [] { QCoreApplication::exit(0); });
+    // A data port of Kestrine's own that has spoken to the server once (here:
+    // its diagnostics) is known to it as one of Kestrine's processes, so the
+    // agent's calls to it take the direct connection when there is one; a
+    // data port of another program stays on the bus.
+    try {
+        const QString server = QString::fromLatin1(ObjectBroker::ServerName);
+        broker.importObject(server, server, QStringLiteral("/org/kestrine/Diagnostics"))->get(u"State");
+    } catch (const AutomationError& e) {
+        std::fprintf(stderr, "data port: the server's diagnostics: %s\n", qPrintable(e.description()));
+        return 1;
+    }
     std::printf("ready\n");
     std::fflush(stdout);
     const int status = app.exec();
