@@ -3,11 +3,11 @@
 #include "automation/Apartment.h"
 #include "automation/CallDeadline.h"
 #include "automation/Dispatch.h"
+#include "bus/DirectSocketFolder.h"
 
 #include "platform/Invariant.h"
 
 #include <QCoreApplication>
-#include <QDir>
 #include <QFile>
 #include <QLoggingCategory>
 #include <QScopedValueRollback>
@@ -18,7 +18,6 @@
 #include <csignal>
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -797,25 +796,12 @@ Status BusConnection::listenDirect()
         return Status::ok();
     if (!isOpen())
         return Status::unavailable(QStringLiteral("the bus connection is closed"));
-    const QByteArray runtime = qgetenv("XDG_RUNTIME_DIR");
-    if (runtime.isEmpty())
-        return Status::unavailable(QStringLiteral("XDG_RUNTIME_DIR is not set"));
     // The folder keeps everyone else out; the socket's own mode is a
     // second fence, and the peer's credentials are checked on every
     // connection anyway.
-    const QByteArray folder = runtime + "/kestrine";
-    if (mkdir(folder.constData(), 0700) < 0 && errno != EEXIST)
-        return Status::unavailable(QStringLiteral("cannot make %1: %2").arg(QFile::decodeName(folder), describe(-errno)));
-    struct stat st{};
-    if (lstat(folder.constData(), &st) < 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 077) != 0)
-        return Status::unavailable(
-            QStringLiteral("%1 is not a folder of this user that only it may enter").arg(QFile::decodeName(folder)));
-    removeStaleSockets(folder);
-    std::uint64_t random = 0;
-    if (getrandom(&random, sizeof random, 0) != ssize_t(sizeof random))
-        return Status::unavailable(QStringLiteral("no random number for the socket's name"));
-    const QByteArray path = folder + '/' + QByteArray::number(qint64(getpid())) + '-'
-                            + QByteArray::number(qulonglong(random), 16) + ".sock";
+    QByteArray path;
+    if (const Status made = DirectSocketFolder::newSocketPath(&path); !made.isOk())
+        return made;
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     if (std::size_t(path.size()) >= sizeof address.sun_path)
@@ -836,37 +822,6 @@ Status BusConnection::listenDirect()
     m_listenNotifier = new QSocketNotifier(fd, QSocketNotifier::Read, this);
     connect(m_listenNotifier, &QSocketNotifier::activated, this, &BusConnection::acceptDirect);
     return Status::ok();
-}
-
-int BusConnection::removeStaleSockets(const QByteArray& folder)
-{
-    int removed = 0;
-    const QStringList names = QDir(QFile::decodeName(folder)).entryList({QStringLiteral("*.sock")}, QDir::System);
-    for (const QString& name : names) {
-        // <pid>-<random>.sock
-        bool number = false;
-        const qint64 pid = name.section(u'-', 0, 0).toLongLong(&number);
-        if (!number || pid <= 0 || pid == qint64(getpid()) || ::kill(pid_t(pid), 0) == 0 || errno != ESRCH)
-            continue;
-        // Its process is gone, as far as this process can see: the socket is
-        // stale if nobody answers on it (a process of another pid namespace
-        // may still listen there).
-        const QByteArray path = folder + '/' + QFile::encodeName(name);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        if (std::size_t(path.size()) >= sizeof address.sun_path)
-            continue;
-        memcpy(address.sun_path, path.constData(), std::size_t(path.size()));
-        const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        if (fd < 0)
-            break;
-        const bool refused = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) < 0
-                             && errno == ECONNREFUSED;
-        ::close(fd);
-        if (refused && unlink(path.constData()) == 0)
-            ++removed;
-    }
-    return removed;
 }
 
 BusConnection::LinkRef BusConnection::linkOf(sd_bus* bus) const

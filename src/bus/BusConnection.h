@@ -186,10 +186,6 @@ public:
     // connections are not allowed or the socket cannot be made; calls then
     // keep to the bus.
     platform::Status listenDirect();
-    // Removes the sockets in `folder` that nobody listens on any more (left
-    // by processes that were killed): a socket whose process is gone and
-    // that refuses a connection. Returns how many it removed.
-    static int removeStaleSockets(const QByteArray& folder);
     // The listening socket's path (empty when not listening).
     QString directSocketPath() const { return m_socketPath; }
 

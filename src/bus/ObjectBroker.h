@@ -176,6 +176,8 @@ signals:
     void lastExportReleased();
 
 private:
+    friend class TypedCallHandler;
+
     // A client holding an export, with the references it was counted.
     struct Holding {
         QString client;  // unique name
@@ -193,8 +195,6 @@ private:
     // Whether calls to this peer (as named by a proxy, and its owner now)
     // go as InvokeFrom: the Kestrine server, and any peer that called us so.
     bool speaksInvokeFrom(const QString& busName, const QString& owner) const;
-    void handleTyped(sd_bus_message* m, Export& target);
-    void handleProperties(sd_bus_message* m, Export& target);
     // Sends an answer that was built into `reply` (r: the last step's
     // result), or the error that building it met.
     void sendAnswer(sd_bus_message* call, BusMessage& reply, WireCodec& out, int r, const QString& member,

@@ -11,6 +11,7 @@
 #include "automation/AutomationError.h"
 #include "automation/Dispatch.h"
 #include "bus/BusConnection.h"
+#include "bus/DirectSocketFolder.h"
 #include "bus/ObjectBroker.h"
 #include "bus/PrivateBus.h"
 #include "bus/RemoteObject.h"
@@ -488,7 +489,7 @@ TEST(DirectSocketFolderTest, OnlySocketsNobodyListensOnAreRemoved)
         if (const int fd = bound(name, c.listening); fd >= 0)
             listeners.push_back(fd);
     }
-    EXPECT_EQ(BusConnection::removeStaleSockets(QFile::encodeName(folder.path())), 1);
+    EXPECT_EQ(DirectSocketFolder::removeStale(QFile::encodeName(folder.path())), 1);
     for (const auto& c : cases) {
         const QString name = QString::fromLatin1(c.name).replace(QLatin1String("%1"), QString::number(gone)).replace(QLatin1String("%2"), QString::number(::getpid()));
         SCOPED_TRACE(name.toStdString());

@@ -13,6 +13,8 @@
 # Exit status: 0 passed, 1 failed, 77 Debian's packaging tools are not
 # installed (skipped; scripts/setup installs them).
 set -uo pipefail
+# Under pipefail a grep -q that stops reading early can fail its pipeline
+# (the writer before it gets SIGPIPE): the checks below read to the end.
 
 source=$1
 output=$2
@@ -75,18 +77,18 @@ done
 # file, shlibs and the ldconfig trigger.
 lib=/usr/lib/$multiarch
 has libkestrine-client0 "$arch" "$lib/libkestrine-client.so.0"
-control libkestrine-client0 "$arch" triggers | grep -qx 'activate-noawait ldconfig' \
+control libkestrine-client0 "$arch" triggers | grep -x 'activate-noawait ldconfig' >/dev/null \
   || fail "libkestrine-client0 has no ldconfig trigger"
-control libkestrine-client0 "$arch" shlibs | grep -q '^libkestrine-client 0 libkestrine-client0' \
+control libkestrine-client0 "$arch" shlibs | grep '^libkestrine-client 0 libkestrine-client0' >/dev/null \
   || fail "libkestrine-client0 has no shlibs entry"
-control libkestrine-client0 "$arch" symbols | grep -q '^libkestrine-client.so.0 libkestrine-client0' \
+control libkestrine-client0 "$arch" symbols | grep '^libkestrine-client.so.0 libkestrine-client0' >/dev/null \
   || fail "libkestrine-client0 has no symbols file"
 
 # libkestrine-client-dev: headers below include/kestrine, the link, the
 # pkg-config and CMake files, all in the multiarch folder.
 has libkestrine-client-dev "$arch" /usr/include/kestrine/client/Session.h /usr/include/kestrine/automation/Variant.h \
   "$lib/libkestrine-client.so" "$lib/pkgconfig/kestrine-client.pc" "$lib/cmake/Kestrine/KestrineConfig.cmake"
-if grep '^/usr/lib/.' "$work/list" | grep -v "^$lib/" | grep -qvx "$lib/\?"; then
+if grep '^/usr/lib/.' "$work/list" | grep -v "^$lib/" | grep -vx "$lib/\?" >/dev/null; then
   fail "libkestrine-client-dev has files in /usr/lib outside the multiarch folder $lib"
 fi
 
@@ -94,7 +96,7 @@ fi
 # GLib main loop it waits in.
 has python3-kestrine all /usr/lib/python3/dist-packages/kestrine/__init__.py
 for needed in python3-dbus python3-gi; do
-  dpkg-deb --field "$(deb python3-kestrine all)" Depends | grep -q "$needed" \
+  dpkg-deb --field "$(deb python3-kestrine all)" Depends | grep "$needed" >/dev/null \
     || fail "python3-kestrine does not depend on $needed"
 done
 [ "$status" -eq 0 ] || exit 1
@@ -106,7 +108,7 @@ done
 # Stripped: no debug sections left in the shipped binaries (they went to
 # the -dbgsym packages).
 for binary in "$root/usr/bin/kestrine" "$root$lib"/libkestrine-client.so.0.*; do
-  if readelf -S "$binary" | grep -q '\.debug_info'; then
+  if readelf -S "$binary" | grep '\.debug_info' >/dev/null; then
     fail "$binary is not stripped"
   fi
 done

@@ -18,7 +18,7 @@ if [ ! -x "$kestrine" ] || ! ls "$texts"/ENU70000.DLL >/dev/null 2>&1; then
   say "the installation lacks the executable or its texts"
   exit 1
 fi
-if ls "$root/usr/bin" | grep -qi '\.DLL$'; then
+if ls "$root/usr/bin" | grep -i '\.DLL$' >/dev/null; then
   say "text libraries beside the installed executable"
   exit 1
 fi
