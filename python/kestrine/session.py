@@ -24,8 +24,20 @@ encoded and counts for no peer.
 
 Ends. Every wait has a deadline: a call's is its timeout (the bus's own
 NoReply as well), `wait_until`'s the one given.
+
+Direct connections. The first call to the server (the owner of
+org.kestrine.Kestrine1, by its unique name) asks it for its socket and, when
+the socket passes the checks of DirectLink, says Hello on it: from then on
+every call, AddRef and Release to the server goes that way, naming our
+unique name as its sender, and the server's calls to our objects come that
+way, served by the same filter as bus calls. One attempt per unique name;
+any failure keeps to the bus without a word. The socket's hang-up is the
+server's departure: the calls waiting on it fail with error 462, and later
+ones go to the bus, which knows the name no more. Calls to a well-known
+name keep to the bus (the bus may have to start the server).
 """
 
+import os
 import sys
 import time
 import traceback
@@ -38,7 +50,8 @@ import dbus.lowlevel
 from dbus.mainloop.glib import DBusGMainLoop
 from gi.repository import GLib
 
-from .errors import AutomationError, from_dbus
+from .direct import DIRECT_INTERFACE, DIRECT_PATH, DirectLink, runtime_folder, socket_path_allowed
+from .errors import E_UNREACHABLE, AutomationError, from_dbus
 from .objects import ClassFactory, HostObject, KIND_GET, KIND_METHOD, KIND_PUT
 from .values import E_INVALID_CALL, Value, decode, encode, from_python, to_python
 
@@ -81,13 +94,16 @@ _INTROSPECTION = """<!DOCTYPE node PUBLIC "-//freedesktop//DTD D-BUS Object Intr
 class Session:
     """One connection to a bus: the host's objects on it and its calls.
 
-    `address` is a D-Bus address; None means the session bus. Raises
+    `address` is a D-Bus address; None means the session bus. Calls to
+    the server take its direct connection when the environment allows
+    (KESTRINE_DIRECT not 0, XDG_RUNTIME_DIR set, read here). Raises
     AutomationError 440 when the bus cannot be reached."""
 
     def __init__(self, address=None, call_timeout=CALL_TIMEOUT_S):
+        self._mainloop = DBusGMainLoop()
         try:
             self.conn = dbus.bus.BusConnection(address or dbus.bus.BusConnection.TYPE_SESSION,
-                                               mainloop=DBusGMainLoop())
+                                               mainloop=self._mainloop)
         except dbus.DBusException as e:
             raise from_dbus(e, "kestrine.Session") from None
         self.call_timeout = call_timeout
@@ -100,6 +116,9 @@ class Session:
         self._serving = 0      # depth of incoming calls being answered
         self._factory = None
         self._closed = False
+        self._runtime = runtime_folder()
+        self._links = {}          # unique name -> DirectLink, once said Hello on
+        self._direct_tried = set()
         self.conn.add_message_filter(self._filter)
 
     # -- the host's side ------------------------------------------------------------
@@ -129,6 +148,11 @@ class Session:
         """The host's objects that a peer still holds, as {path: object}
         (published ones only while a peer counts them)."""
         return {path: e[0] for path, e in self._exports.items() if e[1]}
+
+    def is_direct(self, name):
+        """Whether calls to the unique bus name `name` go on a direct
+        connection."""
+        return name in self._links
 
     # -- Kestrine's side ----------------------------------------------------------------
 
@@ -199,28 +223,97 @@ class Session:
         for (bus, path), count in sorted(self._held.items()):
             self._send_count(bus, path, "Release", count)
         self._held.clear()
+        for link in list(self._links.values()):
+            link.close()
+        self._links.clear()
         self.conn.flush()
         self.conn.close()
 
     # -- calls out ----------------------------------------------------------------------
 
-    def _call(self, bus, path, interface, member, signature, args, what, timeout=None):
-        """A call that serves incoming calls while it waits; its reply's
-        values, or AutomationError."""
+    def _call(self, bus, path, interface, member, signature, args, what, timeout=None, via=None, on_bus=False):
+        """A call that serves incoming calls while it waits, on `via` (a
+        DirectLink), else on the bus when `on_bus`, else on the link to
+        `bus` if there is one; its reply's values, or AutomationError."""
         self._check_not_serving(f"the call {member}")
+        if via is None and not on_bus:
+            self._try_direct(bus)
+            via = self._links.get(bus)
+        timeout = timeout or self.call_timeout
+        msg = dbus.lowlevel.MethodCallMessage(bus, path, interface, member)
+        if signature:
+            msg.append(signature=signature, *args)
         outcome = []
-        self.conn.call_async(bus, path, interface, member, signature, args,
-                             lambda *values: outcome.append((True, values)),
-                             lambda e: outcome.append((False, e)),
-                             timeout=timeout or self.call_timeout)
+
+        def answered(reply):
+            if isinstance(reply, dbus.lowlevel.ErrorMessage):
+                outcome.append((False, dbus.DBusException(*reply.get_args_list(), name=reply.get_error_name())))
+            else:
+                outcome.append((True, tuple(reply.get_args_list())))
+
+        conn = via.conn if via else self.conn
+        if via:
+            msg.set_sender(self.unique_name)
+        conn.send_message_with_reply(msg, answered, timeout, require_main_loop=True)
         # The bus answers NoReply by the timeout; a little longer is a bound
-        # for a bus that does not even do that.
-        if not self.wait_until(lambda: outcome, (timeout or self.call_timeout) + 5):
-            raise AutomationError(462, what, "no answer")
+        # for a bus that does not even do that. A link that hangs up takes
+        # its calls with it.
+        if not self.wait_until(lambda: outcome or (via and not via.alive), timeout + 5) or not outcome:
+            raise AutomationError(E_UNREACHABLE, what, "no answer" if not via or via.alive else
+                                  f"{bus} left: its direct connection hung up")
         ok, values = outcome[0]
         if not ok:
             raise from_dbus(values, what)
         return values
+
+    # -- direct connections -------------------------------------------------------------
+
+    def _try_direct(self, peer):
+        """Opens the direct connection to `peer` when it is the server and
+        no attempt was made yet; any failure leaves it on the bus."""
+        if (self._runtime is None or not peer.startswith(":") or peer in self._direct_tried
+                or peer == self.unique_name):
+            return
+        self._direct_tried.add(peer)
+        try:
+            # Only the server is asked: another peer has no business with
+            # our calls off the bus.
+            if str(self.conn.get_name_owner(SERVER_NAME)) != peer:
+                return
+            path = str(self._call(peer, DIRECT_PATH, DIRECT_INTERFACE, "Address", "", (), "Direct1.Address",
+                                  on_bus=True)[0])
+            if not socket_path_allowed(path, self._runtime):
+                return
+            pid = int(self.conn.call_blocking(dbus.bus.BUS_DAEMON_NAME, dbus.bus.BUS_DAEMON_PATH,
+                                              dbus.bus.BUS_DAEMON_IFACE, "GetConnectionUnixProcessID", "s",
+                                              (peer,)))
+        except (AutomationError, dbus.DBusException, IndexError, TypeError, ValueError):
+            return
+        link = DirectLink.open(path, peer, pid, self._mainloop)
+        if link is None:
+            return
+        link.conn.add_message_filter(lambda conn, msg: self._link_filter(link, conn, msg))
+        try:
+            self._call(peer, DIRECT_PATH, DIRECT_INTERFACE, "Hello", "s", (self.unique_name,), "Direct1.Hello",
+                       via=link)
+        except AutomationError:
+            link.close(flush=False)
+            return
+        if link.alive and not self._closed:
+            self._links[peer] = link
+        else:
+            link.close(flush=False)
+
+    def _link_filter(self, link, conn, msg):
+        if DirectLink.is_hang_up(msg):
+            # The server's departure, as the bus would tell it.
+            link.close(flush=False)
+            if self._links.get(link.peer) is link:
+                del self._links[link.peer]
+            return dbus.lowlevel.HANDLER_RESULT_HANDLED
+        if not link.names_peer(msg):
+            return dbus.lowlevel.HANDLER_RESULT_HANDLED
+        return self._filter(conn, msg)
 
     def _check_not_serving(self, what):
         if self._serving:
@@ -232,7 +325,12 @@ class Session:
         m.append(dbus.UInt32(count), signature="u")
         m.set_no_reply(True)
         m.set_auto_start(False)
-        self.conn.send_message(m)
+        link = self._links.get(bus)
+        if link:
+            m.set_sender(self.unique_name)
+            link.conn.send_message(m)
+        else:
+            self.conn.send_message(m)
 
     # -- values crossing ------------------------------------------------------------------
 
@@ -300,26 +398,26 @@ class Session:
         self._serving += 1
         try:
             if interface in (None, AUTOMATION) and member == "Invoke":
-                self._serve_invoke(msg, entry[0])
+                self._serve_invoke(conn, msg, entry[0])
             elif interface in (None, AUTOMATION) and member in ("AddRef", "Release"):
-                self._serve_count(msg, path, member == "AddRef")
+                self._serve_count(conn, msg, path, member == "AddRef")
             elif interface in (None, INTROSPECTABLE) and member == "Introspect":
-                self._reply(msg, "s", (_INTROSPECTION,))
+                self._reply(conn, msg, "s", (_INTROSPECTION,))
             else:
-                self._reply_error(msg, "org.freedesktop.DBus.Error.UnknownMethod",
+                self._reply_error(conn, msg, "org.freedesktop.DBus.Error.UnknownMethod",
                                   f"no method {interface}.{member} at {path}")
         except Exception:  # noqa: BLE001 - nothing a peer sends may end the host
             traceback.print_exc()
-            self._reply_automation_error(msg, AutomationError(51, "kestrine", "internal error"))
+            self._reply_automation_error(conn, msg, AutomationError(51, "kestrine", "internal error"))
         finally:
             self._serving -= 1
         return dbus.lowlevel.HANDLER_RESULT_HANDLED
 
-    def _serve_invoke(self, msg, obj):
+    def _serve_invoke(self, conn, msg, obj):
         sender = msg.get_sender()
         # A caller may add which of its parties calls (s); we need not know.
         if msg.get_signature() not in ("sya(bqv)", "sya(bqv)s"):
-            self._reply_automation_error(msg, AutomationError(
+            self._reply_automation_error(conn, msg, AutomationError(
                 E_INVALID_CALL, "kestrine", "Invoke takes (s member, y kind, a(bqv) args [, s party])"))
             return
         member, kind, wire = msg.get_args_list()[:3]
@@ -343,13 +441,13 @@ class Session:
             # By-reference arguments go back as they came.
             out = dbus.Array([dbus.Struct((dbus.UInt32(i),) + self._to_wire(values[i], sender), signature="uqv")
                               for i, (ref, _, _) in enumerate(wire) if ref], signature="(uqv)")
-            self._reply(msg, "qva(uqv)", self._to_wire(result, sender) + (out,))
+            self._reply(conn, msg, "qva(uqv)", self._to_wire(result, sender) + (out,))
         except AutomationError as e:
-            self._reply_automation_error(msg, e)
+            self._reply_automation_error(conn, msg, e)
 
-    def _serve_count(self, msg, path, add):
+    def _serve_count(self, conn, msg, path, add):
         if msg.get_signature() != "u":
-            self._reply_error(msg, "org.freedesktop.DBus.Error.InvalidArgs", "AddRef and Release take a count u")
+            self._reply_error(conn, msg, "org.freedesktop.DBus.Error.InvalidArgs", "AddRef and Release take a count u")
             return
         sender, count = msg.get_sender(), int(msg.get_args_list()[0])
         entry = self._exports[path]
@@ -363,26 +461,34 @@ class Session:
             if not holders and not entry[2]:
                 del self._exports[path]
                 self._paths.pop(id(entry[0]), None)
-        self._reply(msg, "", ())
+        self._reply(conn, msg, "", ())
 
-    def _reply(self, msg, signature, values):
+    # An answer goes back on the connection its call came on (`conn`).
+
+    def _reply(self, conn, msg, signature, values):
         if msg.get_no_reply():
             return
         reply = dbus.lowlevel.MethodReturnMessage(msg)
         if signature:
             reply.append(signature=signature, *values)
-        self.conn.send_message(reply)
+        self._answer(conn, reply)
 
-    def _reply_error(self, msg, name, text):
+    def _reply_error(self, conn, msg, name, text):
         if not msg.get_no_reply():
-            self.conn.send_message(dbus.lowlevel.ErrorMessage(msg, name, text))
+            self._answer(conn, dbus.lowlevel.ErrorMessage(msg, name, text))
 
-    def _reply_automation_error(self, msg, e):
+    def _reply_automation_error(self, conn, msg, e):
         if msg.get_no_reply():
             return
         reply = dbus.lowlevel.ErrorMessage(msg, "org.kestrine.Automation1.Error", str(e))
         reply.append(dbus.Int32(e.number), e.source, e.description, signature="iss")
-        self.conn.send_message(reply)
+        self._answer(conn, reply)
+
+    def _answer(self, conn, reply):
+        if conn is not self.conn:
+            # No bus fills in the sender on a direct connection.
+            reply.set_sender(self.unique_name)
+        conn.send_message(reply)
 
 
 class RemoteObject:

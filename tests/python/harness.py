@@ -42,9 +42,11 @@ def wait_for(condition, timeout, what):
 
 
 class KestrineOnPrivateBus:
-    """The bus, the store and the server; `stop()` ends all of them."""
+    """The bus, the store and the server; `stop()` ends all of them. `env`
+    adds to the server's environment; its direct sockets lie in
+    `runtime`/kestrine/."""
 
-    def __init__(self, kestrine, settings=None):
+    def __init__(self, kestrine, settings=None, env=None):
         self.kestrine = kestrine
         self.work = tempfile.mkdtemp(prefix="kestrine-pytest.")
         self.daemon = self.server = None
@@ -55,12 +57,13 @@ class KestrineOnPrivateBus:
         self.address = f"unix:path={socket}"
         self.trace = os.path.join(self.work, "trace.jsonl")
         home = os.path.join(self.work, "home")
-        runtime = os.path.join(self.work, "runtime")
+        self.runtime = runtime = os.path.join(self.work, "runtime")
         os.makedirs(home)
         os.makedirs(runtime, mode=0o700)
         self.registry = os.path.join(home, "registry.db")
         self.env = dict(os.environ, KESTRINE_HOME=home, KESTRINE_REGISTRY=self.registry,
-                        QT_QPA_PLATFORM="offscreen", XDG_RUNTIME_DIR=runtime, DBUS_SESSION_BUS_ADDRESS=self.address)
+                        QT_QPA_PLATFORM="offscreen", XDG_RUNTIME_DIR=runtime, DBUS_SESSION_BUS_ADDRESS=self.address,
+                        **(env or {}))
         for name in ("DBUS_STARTER_ADDRESS", "DBUS_STARTER_BUS_TYPE"):
             self.env.pop(name, None)
         try:
