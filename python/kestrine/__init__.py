@@ -9,9 +9,11 @@ over dbus-python, for host applications written in Python.
     if agent.Initialize(host_context, "") != -1: ...
     agent.GetAgentCommand("AgentCalibrateTip")   # typed: org.kestrine.Agent1
 
-The contract behind it is docs/dbus.md. It needs dbus-python and PyGObject
-(Debian: python3-dbus, python3-gi), which belong to the system's Python,
-/usr/bin/python3.
+Calls between the host and the server go on the server's direct
+connection once it is up, and on the bus otherwise (KESTRINE_DIRECT=0 keeps
+them there). The contract behind it is docs/dbus.md. It needs dbus-python
+and PyGObject (Debian: python3-dbus, python3-gi), which belong to the
+system's Python, /usr/bin/python3.
 """
 
 from .errors import AutomationError

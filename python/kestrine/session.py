@@ -37,7 +37,6 @@ ones go to the bus, which knows the name no more. Calls to a well-known
 name keep to the bus (the bus may have to start the server).
 """
 
-import os
 import sys
 import time
 import traceback
@@ -243,6 +242,8 @@ class Session:
         msg = dbus.lowlevel.MethodCallMessage(bus, path, interface, member)
         if signature:
             msg.append(signature=signature, *args)
+        if bus.startswith(":"):
+            msg.set_auto_start(False)   # nothing starts a unique name; say so
         outcome = []
 
         def answered(reply):

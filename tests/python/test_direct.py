@@ -47,7 +47,8 @@ class BusWatch:
 class DirectTest(unittest.TestCase):
 
     def start(self, server_env=None):
-        k = harness.KestrineOnPrivateBus(KESTRINE, SETTINGS, env=server_env)
+        # The server listens whatever the environment the tests run in says.
+        k = harness.KestrineOnPrivateBus(KESTRINE, SETTINGS, env={"KESTRINE_DIRECT": "1", **(server_env or {})})
         self.addCleanup(k.stop)
         kestrine.register_peer_class("Dravmor.Dravmor", HOST_NAME, kestrine=KESTRINE, registry=k.registry)
         return k
