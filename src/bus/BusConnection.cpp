@@ -11,6 +11,7 @@
 #include <QFile>
 #include <QLoggingCategory>
 #include <QScopedValueRollback>
+#include <QVarLengthArray>
 #include <QSocketNotifier>
 #include <QTimer>
 
@@ -686,8 +687,9 @@ void BusConnection::updateWatches()
 // written, when sd-bus has output queued), at most `maxWait`; says whose.
 BusConnection::SocketsStirred BusConnection::waitOnSockets(std::chrono::milliseconds maxWait)
 {
-    std::vector<pollfd> fds;
-    std::vector<bool*> marks;  // this connection's: what to mark when its socket stirs
+    // On every quick wait: no allocation for the usual few connections.
+    QVarLengthArray<pollfd, 8> fds;
+    QVarLengthArray<bool*, 8> marks;  // this connection's: what to mark when its socket stirs
     auto one = [&fds, &marks](sd_bus* bus, bool* mark) {
         const int fd = sd_bus_get_fd(bus);
         const int events = sd_bus_get_events(bus);
@@ -702,7 +704,7 @@ BusConnection::SocketsStirred BusConnection::waitOnSockets(std::chrono::millisec
         if (!link->closed)
             one(link->bus, &link->stirred);
     }
-    const std::size_t own = fds.size();
+    const qsizetype own = fds.size();
     for (const BusConnection* c : t_connections) {
         if (c == this || !c->isOpen())
             continue;
@@ -716,13 +718,13 @@ BusConnection::SocketsStirred BusConnection::waitOnSockets(std::chrono::millisec
     if (::ppoll(fds.data(), nfds_t(fds.size()), &timeout, nullptr) <= 0)
         return SocketsStirred::None;
     bool stirred = false;
-    for (std::size_t i = 0; i < own; ++i) {
+    for (qsizetype i = 0; i < own; ++i) {
         if (fds[i].revents != 0) {
             *marks[i] = true;
             stirred = true;
         }
     }
-    for (std::size_t i = own; i < fds.size(); ++i) {
+    for (qsizetype i = own; i < fds.size(); ++i) {
         if (fds[i].revents != 0)
             return SocketsStirred::Other;
     }
