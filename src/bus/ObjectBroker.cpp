@@ -103,6 +103,7 @@ void ObjectBroker::setProcessBroker(ObjectBroker* broker)
 ObjectBroker::ObjectBroker(BusConnection* connection) : m_connection(connection)
 {
     m_uniqueName = connection->uniqueName();
+    m_uniqueNameUtf8 = m_uniqueName.toUtf8();
     connection->setIncomingHandler([this](sd_bus_message* m) { handleIncoming(m); });
     // Every departure from the bus, so that what a vanished client held is
     // released. The signal comes to the incoming handler like any message;
@@ -184,7 +185,7 @@ platform::Status ObjectBroker::settle(const QString& busName)
     QByteArray receiver;
     if (const platform::Status found = m_connection->ownerOf(busName.toUtf8(), false, &receiver); !found.isOk())
         return found;
-    if (receiver == m_uniqueName.toUtf8())
+    if (receiver == m_uniqueNameUtf8)
         return platform::Status::ok();  // our own posts ran as they were made
     BusMessage call;
     if (sd_bus_message_new_method_call(m_connection->bus(), call.out(), receiver.constData(), "/",
@@ -417,7 +418,7 @@ Variant ObjectBroker::invokeRemote(RemoteObject& proxy, QStringView member, Call
     QByteArray receiver;
     if (const platform::Status found = m_connection->ownerOf(proxy.busNameUtf8(), true, &receiver); !found.isOk())
         throw AutomationError(RemoteUnavailable, source, found.message());
-    if (receiver == m_uniqueName.toUtf8()) {
+    if (receiver == m_uniqueNameUtf8) {
         // One of our own objects, under a name we own: called here. It still
         // counts as a wait, so that objects that call each other back this
         // way stop at the nesting bound as they would through the bus.
@@ -433,11 +434,14 @@ Variant ObjectBroker::invokeRemote(RemoteObject& proxy, QStringView member, Call
 
     // The owner of the server's name is one of Kestrine's processes: its
     // objects, which are addressed by its unique name, are called as such.
+    // (An object addressed by its owner's unique name, as most are, lends
+    // that name: no conversion per call.)
+    const QString receiverName = receiver == proxy.busNameUtf8() ? proxy.busName() : QString::fromUtf8(receiver);
     if (proxy.busName() == QLatin1StringView(ServerName))
-        m_speakInvokeFrom.insert(QString::fromUtf8(receiver));
+        m_speakInvokeFrom.insert(receiverName);
     // Kestrine's own processes say which of their parties calls, for the
     // callee's trace (InvokeFrom); any other peer gets the plain Invoke.
-    const bool fromCaller = speaksInvokeFrom(proxy.busName(), QString::fromUtf8(receiver));
+    const bool fromCaller = speaksInvokeFrom(proxy.busName(), receiverName);
     // Between Kestrine's own processes calls take a direct connection when
     // the callee offers one (set up on the first call). Any other peer is
     // never asked: it would see a call it does not know.
@@ -449,19 +453,24 @@ Variant ObjectBroker::invokeRemote(RemoteObject& proxy, QStringView member, Call
     const QByteArray memberUtf8 = member.toUtf8();
     int r = sd_bus_message_new_method_call(m_connection->busFor(receiver), call.out(), receiver.constData(),
                                            proxy.pathUtf8().constData(), Interface, fromCaller ? "InvokeFrom" : "Invoke");
+    if (r >= 0 && fromCaller)
+        r = sd_bus_message_append_basic(call.get(), SD_BUS_TYPE_STRING, partyName(CallTrace::currentParty()));
     if (r >= 0)
-        r = fromCaller ? sd_bus_message_append(call.get(), "ssy", partyName(CallTrace::currentParty()), memberUtf8.constData(),
-                                               kindByte(kind))
-                       : sd_bus_message_append(call.get(), "sy", memberUtf8.constData(), kindByte(kind));
-    WireCodec out(this, QString::fromUtf8(receiver));
+        r = sd_bus_message_append_basic(call.get(), SD_BUS_TYPE_STRING, memberUtf8.constData());
+    if (r >= 0) {
+        const std::uint8_t kindCode = kindByte(kind);
+        r = sd_bus_message_append_basic(call.get(), SD_BUS_TYPE_BYTE, &kindCode);
+    }
+    WireCodec out(this, receiverName);
     out.addOverhead(std::size_t(memberUtf8.size() + proxy.pathUtf8().size() + receiver.size()) + 256);
     try {
         if (r >= 0)
             r = sd_bus_message_open_container(call.get(), SD_BUS_TYPE_ARRAY, "(bqv)");
         for (std::size_t i = 0; r >= 0 && i < args.size(); ++i) {
             r = sd_bus_message_open_container(call.get(), SD_BUS_TYPE_STRUCT, "bqv");
+            const int isRef = args[i].isByRef();
             if (r >= 0)
-                r = sd_bus_message_append(call.get(), "b", int(args[i].isByRef()));
+                r = sd_bus_message_append_basic(call.get(), SD_BUS_TYPE_BOOLEAN, &isRef);
             if (r >= 0)
                 r = out.appendTagged(call.get(), args[i].value());
             if (r >= 0)
@@ -544,13 +553,13 @@ Variant ObjectBroker::invokeRemote(RemoteObject& proxy, QStringView member, Call
     // sender would count every such object once more with its owner, and it
     // would never be released.
     const char* replier = sd_bus_message_get_sender(reply.get());
-    WireCodec in(this, replier ? utf8(replier) : proxy.busName());
+    WireCodec in(this, !replier ? proxy.busName() : receiver == replier ? receiverName : utf8(replier));
     Variant result = in.readTagged(reply.get());
     if (sd_bus_message_enter_container(reply.get(), SD_BUS_TYPE_ARRAY, "(uqv)") <= 0)
         throw AutomationError(AutomationFailure, source, QStringLiteral("malformed reply to %1").arg(member));
     while ((r = sd_bus_message_enter_container(reply.get(), SD_BUS_TYPE_STRUCT, "uqv")) > 0) {
         std::uint32_t index = 0;
-        if (sd_bus_message_read(reply.get(), "u", &index) <= 0)
+        if (sd_bus_message_read_basic(reply.get(), SD_BUS_TYPE_UINT32, &index) <= 0)
             throw AutomationError(AutomationFailure, source, QStringLiteral("malformed reply to %1").arg(member));
         Variant value = in.readTagged(reply.get());
         if (index < args.size() && args[index].isByRef())
@@ -595,7 +604,7 @@ void ObjectBroker::handleIncoming(sd_bus_message* m)
         replyError(m, "org.freedesktop.DBus.Error.UnknownObject", QStringLiteral("no object at %1").arg(cutForError(path)));
         return;
     }
-    if (interface && TypedInterface::nameFor(it->object->typeName()) == QLatin1StringView(interface)) {
+    if (TypedInterface::isNameFor(interface, it->object->typeName())) {
         // The object is kept: a nested call may drop the export.
         TypedCallHandler(*this).method(m, it->object);
     } else if (sd_bus_message_is_method_call(m, PropertiesInterface, nullptr)) {
@@ -622,7 +631,8 @@ ObjectBroker::InvokeRequest ObjectBroker::readInvoke(sd_bus_message* m, ObjectRe
     request.caller = defaultCaller;
     const char* name = nullptr;
     std::uint8_t kindCode = 0;
-    if (sd_bus_message_read(m, "sy", &name, &kindCode) <= 0 || !kindFromByte(kindCode, &request.kind)) {
+    if (sd_bus_message_read_basic(m, SD_BUS_TYPE_STRING, &name) <= 0
+        || sd_bus_message_read_basic(m, SD_BUS_TYPE_BYTE, &kindCode) <= 0 || !kindFromByte(kindCode, &request.kind)) {
         throw AutomationError(AutomationError::InvalidProcedureCall, QStringLiteral("Kestrine.Bus"),
                               QStringLiteral("Invoke takes (s member, y kind 1|2|4, a(bqv) args)"));
     }
@@ -635,7 +645,7 @@ ObjectBroker::InvokeRequest ObjectBroker::readInvoke(sd_bus_message* m, ObjectRe
     int r = 0;
     while ((r = sd_bus_message_enter_container(m, SD_BUS_TYPE_STRUCT, "bqv")) > 0) {
         int isRef = 0;
-        if (sd_bus_message_read(m, "b", &isRef) <= 0)
+        if (sd_bus_message_read_basic(m, SD_BUS_TYPE_BOOLEAN, &isRef) <= 0)
             throw AutomationError(AutomationError::InvalidProcedureCall, QStringLiteral("Kestrine.Bus"),
                                   QStringLiteral("unreadable argument"));
         request.values.push_back(in.readTagged(m));
@@ -653,9 +663,23 @@ ObjectBroker::InvokeRequest ObjectBroker::readInvoke(sd_bus_message* m, ObjectRe
     return request;
 }
 
+QString ObjectBroker::senderOf(sd_bus_message* m)
+{
+    // Calls mostly come from the same peer one after another: its name is
+    // converted once.
+    const char* sender = sd_bus_message_get_sender(m);
+    if (!sender)
+        return QString();
+    if (m_lastSenderUtf8 != sender) {
+        m_lastSenderUtf8 = sender;
+        m_lastSender = QString::fromUtf8(sender);
+    }
+    return m_lastSender;
+}
+
 void ObjectBroker::handleInvoke(sd_bus_message* m, Export& target, const QString& path, bool fromCaller)
 {
-    const QString sender = utf8(sd_bus_message_get_sender(m));
+    const QString sender = senderOf(m);
     // Keep the callee: the export may be dropped by a call nested in this one.
     ObjectRef object = target.object;
     // While the call runs its sender may leave the bus (handleNameOwnerChanged
@@ -679,7 +703,7 @@ void ObjectBroker::handleInvoke(sd_bus_message* m, Export& target, const QString
         if (fromCaller) {
             // A process of Kestrine's own: its calls back say their party too.
             const char* callerName = nullptr;
-            if (sd_bus_message_read(m, "s", &callerName) <= 0)
+            if (sd_bus_message_read_basic(m, SD_BUS_TYPE_STRING, &callerName) <= 0)
                 throw AutomationError(AutomationError::InvalidProcedureCall, QStringLiteral("Kestrine.Bus"),
                                       QStringLiteral("InvokeFrom takes (s caller, s member, y kind, a(bqv) args)"));
             partyFromName(QString::fromUtf8(callerName), &caller);
@@ -723,8 +747,9 @@ void ObjectBroker::handleInvoke(sd_bus_message* m, Export& target, const QString
             if (!byRef[i])
                 continue;
             r = sd_bus_message_open_container(reply.get(), SD_BUS_TYPE_STRUCT, "uqv");
+            const std::uint32_t index = std::uint32_t(i);
             if (r >= 0)
-                r = sd_bus_message_append(reply.get(), "u", std::uint32_t(i));
+                r = sd_bus_message_append_basic(reply.get(), SD_BUS_TYPE_UINT32, &index);
             if (r >= 0)
                 r = out.appendTagged(reply.get(), values[i]);
             if (r >= 0)

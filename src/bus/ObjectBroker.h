@@ -191,6 +191,8 @@ private:
     };
 
     void handleIncoming(sd_bus_message* m);
+    // The sender of `m` (empty for none).
+    QString senderOf(sd_bus_message* m);
     void handleInvoke(sd_bus_message* m, Export& target, const QString& path, bool fromCaller);
     // Whether calls to this peer (as named by a proxy, and its owner now)
     // go as InvokeFrom: the Kestrine server, and any peer that called us so.
@@ -221,6 +223,9 @@ private:
 
     QPointer<BusConnection> m_connection;
     QString m_uniqueName;
+    QByteArray m_uniqueNameUtf8;
+    QByteArray m_lastSenderUtf8;  // senderOf()'s last answer, and its name
+    QString m_lastSender;
     QHash<QString, Export> m_exports;     // by path
     QHash<QString, QSet<QString>> m_held;  // client -> paths it holds
     int m_counted = 0;                    // exports not published

@@ -22,6 +22,20 @@ QString TypedInterface::nameFor(const QString& typeName)
     return QStringLiteral("org.kestrine.%1%2").arg(typeName).arg(1);
 }
 
+bool TypedInterface::isNameFor(const char* interface, const QString& typeName)
+{
+    // nameFor(typeName) == interface, without making the name: this is asked
+    // of every call that comes in.
+    static constexpr QByteArrayView Prefix("org.kestrine.");
+    if (!interface)
+        return false;
+    QByteArrayView rest(interface);
+    if (!rest.startsWith(Prefix) || !rest.endsWith('1'))
+        return false;
+    rest = rest.sliced(Prefix.size(), rest.size() - Prefix.size() - 1);
+    return QAnyStringView::compare(QUtf8StringView(rest), typeName) == 0;
+}
+
 QByteArray TypedInterface::signatureOf(const QString& automationType)
 {
     static const struct {

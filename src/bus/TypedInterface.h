@@ -59,6 +59,8 @@ public:
 
     // "org.kestrine.Agent1" for the class "Agent".
     static QString nameFor(const QString& typeName);
+    // Whether `interface` (null for none) is nameFor(typeName).
+    static bool isNameFor(const char* interface, const QString& typeName);
     // The D-Bus signature of an automation type; empty when it has none.
     static QByteArray signatureOf(const QString& automationType);
     // Parses a member's description ("objContext: Object&, sDmdLine: String&").

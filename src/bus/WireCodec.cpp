@@ -106,6 +106,22 @@ int WireCodec::append(sd_bus_message* m, const Variant& value)
     return r;
 }
 
+// A tag and a variant of one basic type, appended piece by piece: the same
+// bytes as sd_bus_message_append(m, "qv", ...) without reading a format.
+// For a string, `value` is the text itself.
+int WireCodec::appendScalar(sd_bus_message* m, std::uint16_t tag, char type, const void* value)
+{
+    const char signature[2] = {type, 0};
+    int r = sd_bus_message_append_basic(m, SD_BUS_TYPE_UINT16, &tag);
+    if (r >= 0)
+        r = sd_bus_message_open_container(m, SD_BUS_TYPE_VARIANT, signature);
+    if (r >= 0)
+        r = sd_bus_message_append_basic(m, type, value);
+    if (r >= 0)
+        r = sd_bus_message_close_container(m);
+    return r;
+}
+
 int WireCodec::appendTagged(sd_bus_message* m, const Variant& value)
 {
     return appendTagged(m, value, 0);
@@ -119,20 +135,32 @@ int WireCodec::appendTagged(sd_bus_message* m, const Variant& value, int depth)
     if (r < 0)
         return r;
     switch (value.type()) {
-    case VarType::Empty:
-        return sd_bus_message_append(m, "qv", std::uint16_t(TagEmpty), "y", std::uint8_t(0));
-    case VarType::Null:
-        return sd_bus_message_append(m, "qv", std::uint16_t(TagNull), "y", std::uint8_t(0));
+    case VarType::Empty: {
+        const std::uint8_t none = 0;
+        return appendScalar(m, TagEmpty, SD_BUS_TYPE_BYTE, &none);
+    }
+    case VarType::Null: {
+        const std::uint8_t none = 0;
+        return appendScalar(m, TagNull, SD_BUS_TYPE_BYTE, &none);
+    }
     case VarType::Missing:
-        return sd_bus_message_append(m, "qv", std::uint16_t(TagMissing), "i", ParamNotFound);
-    case VarType::Boolean:
-        return sd_bus_message_append(m, "qv", std::uint16_t(TagBoolean), "n", value.rawBool());
-    case VarType::Integer:
-        return sd_bus_message_append(m, "qv", std::uint16_t(TagInteger), "n", value.rawInteger());
-    case VarType::Long:
-        return sd_bus_message_append(m, "qv", std::uint16_t(TagLong), "i", value.rawLong());
-    case VarType::Double:
-        return sd_bus_message_append(m, "qv", std::uint16_t(TagDouble), "d", value.rawDouble());
+        return appendScalar(m, TagMissing, SD_BUS_TYPE_INT32, &ParamNotFound);
+    case VarType::Boolean: {
+        const std::int16_t truth = value.rawBool();
+        return appendScalar(m, TagBoolean, SD_BUS_TYPE_INT16, &truth);
+    }
+    case VarType::Integer: {
+        const std::int16_t n = value.rawInteger();
+        return appendScalar(m, TagInteger, SD_BUS_TYPE_INT16, &n);
+    }
+    case VarType::Long: {
+        const std::int32_t n = value.rawLong();
+        return appendScalar(m, TagLong, SD_BUS_TYPE_INT32, &n);
+    }
+    case VarType::Double: {
+        const double d = value.rawDouble();
+        return appendScalar(m, TagDouble, SD_BUS_TYPE_DOUBLE, &d);
+    }
     case VarType::String: {
         const QString& text = value.rawString();
         if (needsCodeUnits(text)) {
@@ -150,7 +178,7 @@ int WireCodec::appendTagged(sd_bus_message* m, const Variant& value, int depth)
         const QByteArray utf8 = text.toUtf8();
         if ((r = countBytes(std::size_t(utf8.size()) + 8)) < 0)
             return r;
-        return sd_bus_message_append(m, "qv", std::uint16_t(TagString), "s", utf8.constData());
+        return appendScalar(m, TagString, SD_BUS_TYPE_STRING, utf8.constData());
     }
     case VarType::Object: {
         QString busName;
@@ -323,7 +351,7 @@ Variant WireCodec::read(sd_bus_message* m)
 Variant WireCodec::readTagged(sd_bus_message* m)
 {
     std::uint16_t tag = 0;
-    if (sd_bus_message_read(m, "q", &tag) <= 0)
+    if (sd_bus_message_read_basic(m, SD_BUS_TYPE_UINT16, &tag) <= 0)
         malformed(QStringLiteral("a value must start with its type tag (q)"));
     return readValue(m, tag, 0);
 }
@@ -332,27 +360,32 @@ Variant WireCodec::readValue(sd_bus_message* m, std::uint16_t tag, int depth)
 {
     if (depth > MaxDepth)
         malformed(QStringLiteral("arrays nested deeper than %1 levels").arg(MaxDepth));
-    char type = 0;
-    const char* contents = nullptr;
-    if (sd_bus_message_peek_type(m, &type, &contents) <= 0 || type != SD_BUS_TYPE_VARIANT || !contents)
-        malformed(QStringLiteral("the value of tag %1 must be a variant").arg(tag));
-    // Compared in place: this runs for every value of every call.
-    const auto sigIs = [contents](const char* s) { return qstrcmp(contents, s) == 0; };
     if (tag == TagArray)
         return readArray(m, depth);
-
     const char* expected = signatureOf(tag);
     if (!expected)
         malformed(QStringLiteral("unknown type tag %1").arg(tag));
-    const bool boolAsB = tag == TagBoolean && sigIs("b");
-    const bool textAsUnits = tag == TagString && sigIs("aq");
-    const bool anyContent = tag == TagEmpty || tag == TagNull || tag == TagMissing;
-    if (!sigIs(expected) && !boolAsB && !textAsUnits && !anyContent)
-        malformed(QStringLiteral("tag %1 needs a value of signature %2, not %3")
-                      .arg(tag)
-                      .arg(QLatin1StringView(expected), QLatin1StringView(contents)));
-    if (sd_bus_message_enter_container(m, SD_BUS_TYPE_VARIANT, contents) <= 0)
-        malformed(QStringLiteral("unreadable variant"));
+    // Mostly the variant holds the tag's own type: entered as such at once.
+    // Otherwise it is one of the other forms a tag may take (a boolean as
+    // "b", text as its UTF-16 code units "aq", anything for the empty ones),
+    // or malformed.
+    const char* contents = expected;
+    if (sd_bus_message_enter_container(m, SD_BUS_TYPE_VARIANT, expected) <= 0) {
+        char type = 0;
+        if (sd_bus_message_peek_type(m, &type, &contents) <= 0 || type != SD_BUS_TYPE_VARIANT || !contents)
+            malformed(QStringLiteral("the value of tag %1 must be a variant").arg(tag));
+        const bool otherForm = (tag == TagBoolean && qstrcmp(contents, "b") == 0)
+                               || (tag == TagString && qstrcmp(contents, "aq") == 0) || tag == TagEmpty
+                               || tag == TagNull || tag == TagMissing;
+        if (!otherForm)
+            malformed(QStringLiteral("tag %1 needs a value of signature %2, not %3")
+                          .arg(tag)
+                          .arg(QLatin1StringView(expected), QLatin1StringView(contents)));
+        if (sd_bus_message_enter_container(m, SD_BUS_TYPE_VARIANT, contents) <= 0)
+            malformed(QStringLiteral("unreadable variant"));
+    }
+    const bool boolAsB = tag == TagBoolean && qstrcmp(contents, "b") == 0;
+    const bool textAsUnits = tag == TagString && qstrcmp(contents, "aq") == 0;
 
     Variant result;
     int r = 1;
@@ -360,35 +393,40 @@ Variant WireCodec::readValue(sd_bus_message* m, std::uint16_t tag, int depth)
     case TagEmpty:
     case TagNull:
     case TagMissing:
-        r = sd_bus_message_skip(m, contents);
+        if (qstrcmp(contents, "y") == 0) {
+            std::uint8_t none = 0;
+            r = sd_bus_message_read_basic(m, SD_BUS_TYPE_BYTE, &none);
+        } else {
+            r = sd_bus_message_skip(m, contents);
+        }
         result = tag == TagNull ? Variant::null() : tag == TagMissing ? Variant::missing() : Variant();
         break;
     case TagInteger: {
         std::int16_t v = 0;
-        r = sd_bus_message_read(m, "n", &v);
+        r = sd_bus_message_read_basic(m, SD_BUS_TYPE_INT16, &v);
         result = Variant(v);
         break;
     }
     case TagBoolean:
         if (boolAsB) {
             int b = 0;
-            r = sd_bus_message_read(m, "b", &b);
+            r = sd_bus_message_read_basic(m, SD_BUS_TYPE_BOOLEAN, &b);
             result = Variant(b != 0);
         } else {
             std::int16_t v = 0;
-            r = sd_bus_message_read(m, "n", &v);
+            r = sd_bus_message_read_basic(m, SD_BUS_TYPE_INT16, &v);
             result = Variant::fromTruth(v);
         }
         break;
     case TagLong: {
         std::int32_t v = 0;
-        r = sd_bus_message_read(m, "i", &v);
+        r = sd_bus_message_read_basic(m, SD_BUS_TYPE_INT32, &v);
         result = Variant(v);
         break;
     }
     case TagDouble: {
         double v = 0;
-        r = sd_bus_message_read(m, "d", &v);
+        r = sd_bus_message_read_basic(m, SD_BUS_TYPE_DOUBLE, &v);
         result = Variant(v);
         break;
     }
@@ -403,7 +441,7 @@ Variant WireCodec::readValue(sd_bus_message* m, std::uint16_t tag, int depth)
             }
         } else {
             const char* s = nullptr;
-            r = sd_bus_message_read(m, "s", &s);
+            r = sd_bus_message_read_basic(m, SD_BUS_TYPE_STRING, &s);
             if (r > 0)
                 result = Variant(platform::TextCodec::fromUtf8(QByteArrayView(s, qsizetype(std::strlen(s)))));
         }

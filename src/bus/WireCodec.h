@@ -96,6 +96,7 @@ private:
     Variant readArray(sd_bus_message* m, int depth);
     int appendArray(sd_bus_message* m, const Variant& value, int depth);
     int appendTagged(sd_bus_message* m, const Variant& value, int depth);
+    static int appendScalar(sd_bus_message* m, std::uint16_t tag, char type, const void* value);
     [[noreturn]] void malformed(const QString& what) const;
     void countElements(std::size_t n);
     int countBytes(std::size_t n);

@@ -257,3 +257,34 @@ TEST_F(TypedInterfaceTest, PropertiesAreReadWrittenAndListed)
     }
     EXPECT_EQ(names.join(u','), QStringLiteral("Reading,Label"));
 }
+
+// Incoming calls are matched to a class's interface name without making the
+// name; the match must agree with nameFor() at the edges.
+TEST(TypedInterfaceName, TheMatchAgreesWithTheNameItMakes)
+{
+    const struct {
+        const char* interface;
+        const char* typeName;
+        bool match;
+    } cases[] = {
+        {"org.kestrine.Gauge1", "Gauge", true},
+        {"org.kestrine.Gauge1", "Gaug", false},
+        {"org.kestrine.Gauge1", "Gauge1", false},
+        {"org.kestrine.Gauge", "Gauge", false},
+        {"org.kestrine.Gauge11", "Gauge1", true},
+        {"org.kestrine.1", "", true},
+        {"org.kestrine.", "", false},
+        {"org.kestrine1", "", false},
+        {"org.kestrine.gauge1", "Gauge", false},
+        {"org.kestrine.Automation1", "Automation", true},
+        {"org.kestrine.Mess\xc3\xa9r1", "Mess\u00e9r", true},
+        {nullptr, "Gauge", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.interface ? c.interface : "(none)");
+        const QString typeName = QString::fromUtf8(c.typeName);
+        EXPECT_EQ(TypedInterface::isNameFor(c.interface, typeName), c.match);
+        if (c.interface)
+            EXPECT_EQ(TypedInterface::nameFor(typeName) == QString::fromUtf8(c.interface), c.match);
+    }
+}
