@@ -4,6 +4,7 @@
 #include "automation/CallDeadline.h"
 #include "automation/Dispatch.h"
 #include "bus/DirectSocketFolder.h"
+#include "bus/QuickWaitTimer.h"
 
 #include "platform/Invariant.h"
 
@@ -56,6 +57,8 @@ thread_local Apartment::Clock::time_point t_lastEventLoopTurn = Apartment::Clock
 // one thread): a wait that sleeps on its own connection's sockets watches
 // theirs as well, and gives the event loop its turn when one of them stirs.
 thread_local std::vector<BusConnection*> t_connections;
+// Ends the thread's quick waits (waitOnSockets()).
+thread_local QuickWaitTimer t_quickWaitTimer(BusConnection::QuickWait);
 
 bool isReply(sd_bus_message* m)
 {
@@ -714,9 +717,20 @@ BusConnection::SocketsStirred BusConnection::waitOnSockets(std::chrono::millisec
                 one(link->bus, nullptr);
         }
     }
+    // A full quick wait ends with the thread's shared timer, started at most
+    // once per QuickWait; a shorter one (a call's deadline is near) times
+    // out by itself.
+    const int timer = maxWait >= QuickWait ? t_quickWaitTimer.start() : -1;
+    if (timer >= 0)
+        fds.push_back(pollfd{timer, POLLIN, 0});
     const timespec timeout{0, long(std::chrono::nanoseconds(maxWait).count())};
-    if (::ppoll(fds.data(), nfds_t(fds.size()), &timeout, nullptr) <= 0)
+    if (::ppoll(fds.data(), nfds_t(fds.size()), timer >= 0 ? nullptr : &timeout, nullptr) <= 0)
         return SocketsStirred::None;
+    if (timer >= 0) {
+        if (fds.back().revents != 0)
+            t_quickWaitTimer.ranOut();
+        fds.pop_back();
+    }
     bool stirred = false;
     for (qsizetype i = 0; i < own; ++i) {
         if (fds[i].revents != 0) {

@@ -1,0 +1,54 @@
+#include "bus/QuickWaitTimer.h"
+
+#include <cstdint>
+#include <sys/timerfd.h>
+#include <unistd.h>
+
+namespace kestrine::automation {
+
+QuickWaitTimer::QuickWaitTimer(std::chrono::microseconds period) : m_period(period) {}
+
+QuickWaitTimer::~QuickWaitTimer()
+{
+    if (m_fd >= 0)
+        ::close(m_fd);
+}
+
+int QuickWaitTimer::start()
+{
+    if (m_failed)
+        return -1;
+    if (m_fd < 0) {
+        m_fd = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+        if (m_fd < 0) {
+            m_failed = true;
+            return -1;
+        }
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now < m_end)
+        return m_fd;  // still running: this wait ends with it
+    // Run out (seen or not): clear what it left and start it again. The
+    // steady clock is CLOCK_MONOTONIC, as the timer's.
+    std::uint64_t expirations = 0;
+    [[maybe_unused]] const ssize_t got = ::read(m_fd, &expirations, sizeof expirations);
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(m_period).count();
+    itimerspec spec{};
+    spec.it_value.tv_sec = time_t(ns / 1000000000);
+    spec.it_value.tv_nsec = long(ns % 1000000000);
+    if (::timerfd_settime(m_fd, 0, &spec, nullptr) < 0) {
+        ::close(m_fd);
+        m_fd = -1;
+        m_failed = true;
+        return -1;
+    }
+    m_end = now + m_period;
+    return m_fd;
+}
+
+void QuickWaitTimer::ranOut()
+{
+    m_end = {};
+}
+
+} // namespace kestrine::automation
