@@ -187,8 +187,13 @@ TEST_F(SimServerTest, EveryExampleMakesTheSameCallsWithTheAgentInAnotherProcess)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        // The simulated machine at a tenth of its times: the calls and their
-        // order are the point here, not how long the machine takes.
+        // The simulated machine takes no time at all: the calls and their
+        // order are the point here, not how long the machine takes. With
+        // every delay zero each completion and event is posted and handled in
+        // the order it was raised, in one process as across two; a delay
+        // would make a timer race the calls in flight, and a waiting call
+        // hands out posted events before timers get their turn, so how fast
+        // the calls are would decide the order.
         auto load = [&] {
             Scenario s = Scenario::demo();
             if (c.file) {
@@ -197,7 +202,7 @@ TEST_F(SimServerTest, EveryExampleMakesTheSameCallsWithTheAgentInAnotherProcess)
                 EXPECT_TRUE(loaded.has_value()) << error.toString().toStdString();
                 s = loaded ? std::move(*loaded) : Scenario{};
             }
-            s.controller.timeScale *= 0.1;
+            s.controller.timeScale = 0;
             return s;
         };
 
