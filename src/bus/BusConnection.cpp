@@ -20,6 +20,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -57,8 +58,16 @@ thread_local Apartment::Clock::time_point t_lastEventLoopTurn = Apartment::Clock
 // one thread): a wait that sleeps on its own connection's sockets watches
 // theirs as well, and gives the event loop its turn when one of them stirs.
 thread_local std::vector<BusConnection*> t_connections;
-// Ends the thread's quick waits (waitOnSockets()).
+// Ends the thread's quick waits (waitOnSockets()). A child forked without
+// exec gets a timer of its own: only the forking thread lives on in it.
 thread_local QuickWaitTimer t_quickWaitTimer(BusConnection::QuickWait);
+
+QuickWaitTimer& quickWaitTimer()
+{
+    static const int atFork = pthread_atfork(nullptr, nullptr, [] { t_quickWaitTimer.leaveToParent(); });
+    Q_UNUSED(atFork);
+    return t_quickWaitTimer;
+}
 
 bool isReply(sd_bus_message* m)
 {
@@ -720,7 +729,7 @@ BusConnection::SocketsStirred BusConnection::waitOnSockets(std::chrono::millisec
     // A full quick wait ends with the thread's shared timer, started at most
     // once per QuickWait; a shorter one (a call's deadline is near) times
     // out by itself.
-    const int timer = maxWait >= QuickWait ? t_quickWaitTimer.start() : -1;
+    const int timer = maxWait >= QuickWait ? quickWaitTimer().start() : -1;
     if (timer >= 0)
         fds.push_back(pollfd{timer, POLLIN, 0});
     const timespec timeout{0, long(std::chrono::nanoseconds(maxWait).count())};
@@ -728,7 +737,7 @@ BusConnection::SocketsStirred BusConnection::waitOnSockets(std::chrono::millisec
         return SocketsStirred::None;
     if (timer >= 0) {
         if (fds.back().revents != 0)
-            t_quickWaitTimer.ranOut();
+            quickWaitTimer().ranOut();
         fds.pop_back();
     }
     bool stirred = false;

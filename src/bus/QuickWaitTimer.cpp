@@ -52,4 +52,12 @@ void QuickWaitTimer::ranOut()
     m_end = {};
 }
 
+void QuickWaitTimer::leaveToParent()
+{
+    if (m_fd >= 0)
+        ::close(m_fd);  // the child's reference only
+    m_fd = -1;
+    m_end = {};
+}
+
 } // namespace kestrine::automation

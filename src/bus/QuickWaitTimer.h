@@ -28,6 +28,10 @@ public:
     // After a poll that found the descriptor readable: the timer has run
     // out, and the next start() starts it again.
     void ranOut();
+    // In a child after fork(): the descriptor came along and still names the
+    // parent's timer, which the child must not start or clear; the child's
+    // next start() makes a timer of its own.
+    void leaveToParent();
 
 private:
     std::chrono::microseconds m_period;

@@ -7,6 +7,8 @@
 
 #include <poll.h>
 #include <sys/timerfd.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using namespace kestrine::automation;
 using namespace std::chrono_literals;
@@ -62,4 +64,31 @@ TEST(QuickWaitTimerTest, ARunOutNobodySawDoesNotEndTheNextWaitAtOnce)
     EXPECT_EQ(timer.start(), fd);
     EXPECT_FALSE(readable(fd, 0));
     EXPECT_GT(left(fd), 0ns);
+}
+
+// A child forked without exec inherits the descriptor, which still names the
+// parent's timer: once left to the parent, the child's waits start a timer
+// of their own, and what the parent's timer holds stays the parent's.
+TEST(QuickWaitTimerTest, AForkedChildStartsATimerOfItsOwn)
+{
+    QuickWaitTimer timer(20ms);
+    const int fd = timer.start();
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(readable(fd, 5000));  // run out, not yet seen by the parent's waits
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        timer.leaveToParent();
+        // The child's waits go on: one sees its timer run out, the next
+        // starts it again.
+        timer.ranOut();
+        _exit(timer.start() >= 0 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    // Had the child started the shared timer again, it would have cleared
+    // the run-out the parent's next wait is to see.
+    EXPECT_TRUE(readable(fd, 0));
 }
