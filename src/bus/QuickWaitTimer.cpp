@@ -34,10 +34,10 @@ int QuickWaitTimer::start()
     std::uint64_t expirations = 0;
     [[maybe_unused]] const ssize_t got = ::read(m_fd, &expirations, sizeof expirations);
     const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(m_period).count();
-    itimerspec spec{};
-    spec.it_value.tv_sec = time_t(ns / 1000000000);
-    spec.it_value.tv_nsec = long(ns % 1000000000);
-    if (::timerfd_settime(m_fd, 0, &spec, nullptr) < 0) {
+    itimerspec expiry{};
+    expiry.it_value.tv_sec = time_t(ns / 1000000000);
+    expiry.it_value.tv_nsec = long(ns % 1000000000);
+    if (::timerfd_settime(m_fd, 0, &expiry, nullptr) < 0) {
         ::close(m_fd);
         m_fd = -1;
         m_failed = true;

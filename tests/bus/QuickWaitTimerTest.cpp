@@ -28,6 +28,15 @@ bool readable(int fd, int waitMs)
     return ::poll(&p, 1, waitMs) == 1 && (p.revents & POLLIN);
 }
 
+// Starts the timer and lets it run out unseen by any wait; its descriptor.
+int ranOutUnseen(QuickWaitTimer& timer)
+{
+    const int fd = timer.start();
+    EXPECT_GE(fd, 0);
+    EXPECT_TRUE(fd >= 0 && readable(fd, 5000));  // bounded well past the period
+    return fd;
+}
+
 } // namespace
 
 TEST(QuickWaitTimerTest, WaitsInARowShareOneStartAndTheTimerStartsAgainOnlyOnceRunOut)
@@ -57,9 +66,8 @@ TEST(QuickWaitTimerTest, WaitsInARowShareOneStartAndTheTimerStartsAgainOnlyOnceR
 TEST(QuickWaitTimerTest, ARunOutNobodySawDoesNotEndTheNextWaitAtOnce)
 {
     QuickWaitTimer timer(20ms);
-    const int fd = timer.start();
-    ASSERT_GE(fd, 0);
-    ASSERT_TRUE(readable(fd, 5000));  // ran out between two waits, unseen by them
+    const int fd = ranOutUnseen(timer);  // between two waits
+    ASSERT_FALSE(::testing::Test::HasFailure());
     // The next wait finds it run out by the clock, clears it and starts it.
     EXPECT_EQ(timer.start(), fd);
     EXPECT_FALSE(readable(fd, 0));
@@ -72,9 +80,8 @@ TEST(QuickWaitTimerTest, ARunOutNobodySawDoesNotEndTheNextWaitAtOnce)
 TEST(QuickWaitTimerTest, AForkedChildStartsATimerOfItsOwn)
 {
     QuickWaitTimer timer(20ms);
-    const int fd = timer.start();
-    ASSERT_GE(fd, 0);
-    ASSERT_TRUE(readable(fd, 5000));  // run out, not yet seen by the parent's waits
+    const int fd = ranOutUnseen(timer);  // not yet seen by the parent's waits
+    ASSERT_FALSE(::testing::Test::HasFailure());
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
