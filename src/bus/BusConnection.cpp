@@ -147,6 +147,7 @@ struct BusConnection::DirectLink {
     bool ready = false;
     bool closed = false;
     bool stirred = true;  // sd-bus may hold or the socket may have something for it
+    std::uint32_t features = 0;  // what the peer said it takes (FeaturePacked)
     QSocketNotifier* read = nullptr;
     QSocketNotifier* write = nullptr;
 };
@@ -858,12 +859,17 @@ BusConnection::LinkRef BusConnection::linkOf(sd_bus* bus) const
     return {};
 }
 
-sd_bus* BusConnection::busFor(const QByteArray& peer) const
+sd_bus* BusConnection::busFor(const QByteArray& peer, bool* packed) const
 {
     for (const LinkRef& link : m_links) {
-        if (link->ready && link->peer == peer)
+        if (link->ready && link->peer == peer) {
+            if (packed)
+                *packed = (link->features & FeaturePacked) != 0;
             return link->bus;
+        }
     }
+    if (packed)
+        *packed = false;
     return m_bus;
 }
 
@@ -1011,10 +1017,16 @@ void BusConnection::answerHello(const LinkRef& link, sd_bus_message* m)
         closeLink(link, "refused");
         return;
     }
+    // What the peer takes, when it says (anything else it may add is not
+    // ours to read); the answer says what we take.
+    char type = 0;
+    if (sd_bus_message_peek_type(m, &type, nullptr) > 0 && type == SD_BUS_TYPE_UINT32)
+        sd_bus_message_read_basic(m, SD_BUS_TYPE_UINT32, &link->features);
     link->peer = name;
     link->ready = true;
     BusMessage reply;
-    if (sd_bus_message_new_method_return(m, reply.out()) >= 0)
+    if (sd_bus_message_new_method_return(m, reply.out()) >= 0
+        && sd_bus_message_append_basic(reply.get(), SD_BUS_TYPE_UINT32, &FeaturePacked) >= 0)
         send(reply.get());
 }
 
@@ -1076,7 +1088,7 @@ void BusConnection::connectDirect(const QByteArray& peer)
     const LinkRef link = addLink(bus, fd, peer, pid);
     BusMessage hello;
     if (sd_bus_message_new_method_call(bus, hello.out(), peer.constData(), DirectPath, DirectInterface, "Hello") < 0
-        || sd_bus_message_append(hello.get(), "s", m_uniqueName.constData()) < 0) {
+        || sd_bus_message_append(hello.get(), "su", m_uniqueName.constData(), FeaturePacked) < 0) {
         closeLink(link, "no Hello");
         return;
     }
@@ -1087,6 +1099,9 @@ void BusConnection::connectDirect(const QByteArray& peer)
         closeLink(link, "Hello refused");
         return;
     }
+    char type = 0;
+    if (sd_bus_message_peek_type(welcome.get(), &type, nullptr) > 0 && type == SD_BUS_TYPE_UINT32)
+        sd_bus_message_read_basic(welcome.get(), SD_BUS_TYPE_UINT32, &link->features);
     if (!link->closed)
         link->ready = true;
 }

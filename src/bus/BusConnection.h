@@ -91,6 +91,11 @@ public:
     // Where a process that listens for direct connections answers Address.
     static constexpr const char* DirectInterface = "org.kestrine.Direct1";
     static constexpr const char* DirectPath = "/org/kestrine/Direct";
+    // What each side of a direct connection may say it takes, in Hello's
+    // optional second argument and in its answer (u): bit 0, InvokePacked.
+    // A side that says nothing (an older one, or the Python package) takes
+    // the plain Invoke only.
+    static constexpr std::uint32_t FeaturePacked = 1;
     // The most direct connections one process holds (accepted and made),
     // and the most accepted ones that have not said Hello yet.
     static constexpr int MaxDirectLinks = 128;
@@ -196,8 +201,10 @@ public:
     // that peer on the bus. May raise error 28 as call() does.
     void connectDirect(const QByteArray& peer);
     // The sd-bus connection a message to `peer` is made on: its verified
-    // direct connection when there is one, else the bus.
-    sd_bus* busFor(const QByteArray& peer) const;
+    // direct connection when there is one, else the bus. `packed` (when
+    // given) says whether the peer said in its Hello exchange that it takes
+    // InvokePacked (FeaturePacked).
+    sd_bus* busFor(const QByteArray& peer, bool* packed = nullptr) const;
     bool hasDirect(const QByteArray& peer) const { return busFor(peer) != m_bus; }
     // Forgets that a direct connection to `peer` was tried (it left the
     // bus). Its direct connection, if any, stays until its socket closes:

@@ -449,41 +449,59 @@ Variant ObjectBroker::invokeRemote(RemoteObject& proxy, QStringView member, Call
         m_connection->connectDirect(receiver);
     if (!m_connection || !m_connection->isOpen())
         throw AutomationError(RemoteUnavailable, source, QStringLiteral("the bus connection is closed"));
+    // Between two processes of Kestrine's own on a direct connection whose
+    // Hello said both speak it, the call goes packed.
+    bool packed = false;
+    sd_bus* via = m_connection->busFor(receiver, &packed);
+    packed = packed && fromCaller;
     BusMessage call;
-    const QByteArray memberUtf8 = member.toUtf8();
-    int r = sd_bus_message_new_method_call(m_connection->busFor(receiver), call.out(), receiver.constData(),
-                                           proxy.pathUtf8().constData(), Interface, fromCaller ? "InvokeFrom" : "Invoke");
-    if (r >= 0 && fromCaller)
-        r = sd_bus_message_append_basic(call.get(), SD_BUS_TYPE_STRING, partyName(CallTrace::currentParty()));
-    if (r >= 0)
-        r = sd_bus_message_append_basic(call.get(), SD_BUS_TYPE_STRING, memberUtf8.constData());
-    if (r >= 0) {
-        const std::uint8_t kindCode = kindByte(kind);
-        r = sd_bus_message_append_basic(call.get(), SD_BUS_TYPE_BYTE, &kindCode);
-    }
+    int r = sd_bus_message_new_method_call(via, call.out(), receiver.constData(), proxy.pathUtf8().constData(), Interface,
+                                           packed ? PackedMember : fromCaller ? "InvokeFrom" : "Invoke");
     WireCodec out(this, receiverName);
-    out.addOverhead(std::size_t(memberUtf8.size() + proxy.pathUtf8().size() + receiver.size()) + 256);
+    PackedCodec packedOut(this, receiverName);
+    const auto withdrawExports = [&] {
+        out.withdrawExports();
+        packedOut.withdrawExports();
+    };
     try {
-        if (r >= 0)
-            r = sd_bus_message_open_container(call.get(), SD_BUS_TYPE_ARRAY, "(bqv)");
-        for (std::size_t i = 0; r >= 0 && i < args.size(); ++i) {
-            r = sd_bus_message_open_container(call.get(), SD_BUS_TYPE_STRUCT, "bqv");
-            const int isRef = args[i].isByRef();
+        if (packed) {
             if (r >= 0)
-                r = sd_bus_message_append_basic(call.get(), SD_BUS_TYPE_BOOLEAN, &isRef);
+                r = packInvoke(packedOut, member, kind, partyName(CallTrace::currentParty()), args);
             if (r >= 0)
-                r = out.appendTagged(call.get(), args[i].value());
+                r = sd_bus_message_append_array(call.get(), SD_BUS_TYPE_BYTE, packedOut.bytes().constData(),
+                                                std::size_t(packedOut.bytes().size()));
+        } else {
+            const QByteArray memberUtf8 = member.toUtf8();
+            if (r >= 0 && fromCaller)
+                r = sd_bus_message_append_basic(call.get(), SD_BUS_TYPE_STRING, partyName(CallTrace::currentParty()));
+            if (r >= 0)
+                r = sd_bus_message_append_basic(call.get(), SD_BUS_TYPE_STRING, memberUtf8.constData());
+            if (r >= 0) {
+                const std::uint8_t kindCode = kindByte(kind);
+                r = sd_bus_message_append_basic(call.get(), SD_BUS_TYPE_BYTE, &kindCode);
+            }
+            out.addOverhead(std::size_t(memberUtf8.size() + proxy.pathUtf8().size() + receiver.size()) + 256);
+            if (r >= 0)
+                r = sd_bus_message_open_container(call.get(), SD_BUS_TYPE_ARRAY, "(bqv)");
+            for (std::size_t i = 0; r >= 0 && i < args.size(); ++i) {
+                r = sd_bus_message_open_container(call.get(), SD_BUS_TYPE_STRUCT, "bqv");
+                const int isRef = args[i].isByRef();
+                if (r >= 0)
+                    r = sd_bus_message_append_basic(call.get(), SD_BUS_TYPE_BOOLEAN, &isRef);
+                if (r >= 0)
+                    r = out.appendTagged(call.get(), args[i].value());
+                if (r >= 0)
+                    r = sd_bus_message_close_container(call.get());
+            }
             if (r >= 0)
                 r = sd_bus_message_close_container(call.get());
         }
-        if (r >= 0)
-            r = sd_bus_message_close_container(call.get());
     } catch (const AutomationError&) {
-        out.withdrawExports();
+        withdrawExports();
         throw;
     }
     if (r < 0) {
-        out.withdrawExports();
+        withdrawExports();
         if (r == -EMSGSIZE) {
             throw AutomationError(OutOfMemory, source,
                                   QStringLiteral("Out of memory: the call of %1 would be larger than the bus carries (%2 bytes)")
@@ -508,7 +526,7 @@ Variant ObjectBroker::invokeRemote(RemoteObject& proxy, QStringView member, Call
         if (unanswered < PostWindow || m_connection->callsWaiting() > 0) {
             sd_bus_message_set_expect_reply(call.get(), 0);
             if (!m_connection->send(call.get())) {
-                out.withdrawExports();
+                withdrawExports();
                 throw AutomationError(RemoteUnavailable, source, QStringLiteral("cannot send the call of %1").arg(member));
             }
             ++unanswered;
@@ -522,7 +540,7 @@ Variant ObjectBroker::invokeRemote(RemoteObject& proxy, QStringView member, Call
     // The receiver never saw the call: the references sent along are void.
     if (sd_bus_message_is_method_error(reply.get(), "org.freedesktop.DBus.Error.ServiceUnknown")
         || sd_bus_message_is_method_error(reply.get(), "org.freedesktop.DBus.Error.NameHasNoOwner"))
-        out.withdrawExports();
+        withdrawExports();
     // Answered: everything posted to that process before was served.
     m_unansweredPosts.remove(proxy.busName());
 
@@ -553,7 +571,17 @@ Variant ObjectBroker::invokeRemote(RemoteObject& proxy, QStringView member, Call
     // sender would count every such object once more with its owner, and it
     // would never be released.
     const char* replier = sd_bus_message_get_sender(reply.get());
-    WireCodec in(this, !replier ? proxy.busName() : receiver == replier ? receiverName : utf8(replier));
+    const QString answeredBy = !replier ? proxy.busName() : receiver == replier ? receiverName : utf8(replier);
+    if (packed) {
+        const void* body = nullptr;
+        std::size_t size = 0;
+        PackedCodec in(this, answeredBy);
+        if (sd_bus_message_read_array(reply.get(), SD_BUS_TYPE_BYTE, &body, &size) < 0)
+            throw AutomationError(AutomationFailure, source, QStringLiteral("malformed reply to %1").arg(member));
+        in.setInput(QByteArrayView(static_cast<const char*>(body), qsizetype(size)));
+        return readPackedAnswer(in, args);
+    }
+    WireCodec in(this, answeredBy);
     Variant result = in.readTagged(reply.get());
     if (sd_bus_message_enter_container(reply.get(), SD_BUS_TYPE_ARRAY, "(uqv)") <= 0)
         throw AutomationError(AutomationFailure, source, QStringLiteral("malformed reply to %1").arg(member));
@@ -609,10 +637,12 @@ void ObjectBroker::handleIncoming(sd_bus_message* m)
         TypedCallHandler(*this).method(m, it->object);
     } else if (sd_bus_message_is_method_call(m, PropertiesInterface, nullptr)) {
         TypedCallHandler(*this).properties(m, it->object);
+    } else if (generic && sd_bus_message_is_method_call(m, nullptr, PackedMember)) {
+        handleInvoke(m, *it, path, InvokeForm::Packed);
     } else if (generic && sd_bus_message_is_method_call(m, nullptr, "Invoke")) {
-        handleInvoke(m, *it, path, false);
+        handleInvoke(m, *it, path, InvokeForm::Plain);
     } else if (generic && sd_bus_message_is_method_call(m, nullptr, "InvokeFrom")) {
-        handleInvoke(m, *it, path, true);
+        handleInvoke(m, *it, path, InvokeForm::FromCaller);
     } else if (generic && sd_bus_message_is_method_call(m, nullptr, "AddRef")) {
         handleRelease(m, path, true);
     } else if (generic && sd_bus_message_is_method_call(m, nullptr, "Release")) {
@@ -663,6 +693,94 @@ ObjectBroker::InvokeRequest ObjectBroker::readInvoke(sd_bus_message* m, ObjectRe
     return request;
 }
 
+ObjectBroker::InvokeRequest ObjectBroker::readPackedInvoke(QByteArrayView body, ObjectResolver* resolver,
+                                                           const QString& sender, Party defaultCaller, bool* namedParty)
+{
+    InvokeRequest request;
+    request.caller = defaultCaller;
+    PackedCodec in(resolver, sender);
+    in.setInput(body);
+    if (in.readByte() != PackedVersion)
+        in.malformed(QStringLiteral("InvokePacked of another version than %1").arg(PackedVersion));
+    if (!kindFromByte(in.readByte(), &request.kind))
+        in.malformed(QStringLiteral("Invoke takes kind 1|2|4"));
+    const QByteArrayView party = in.readWord();
+    if (namedParty)
+        *namedParty = !party.isEmpty();
+    if (!party.isEmpty())
+        partyFromName(QString::fromLatin1(party), &request.caller);
+    request.member = in.readText();
+    const std::uint32_t count = in.readU32();
+    // Each argument takes three bytes at least (its flags and its tag).
+    if (count > std::uint32_t(body.size()) / 3)
+        in.malformed(QStringLiteral("the message ends inside a value"));
+    request.values.reserve(count);
+    request.byRef.reserve(count);
+    for (std::uint32_t i = 0; i < count; ++i) {
+        const std::uint8_t flags = in.readByte();
+        if (flags > 1)
+            in.malformed(QStringLiteral("unknown argument flags %1").arg(flags));
+        request.values.push_back(in.readValue());
+        request.byRef.push_back(flags == 1);
+    }
+    in.expectEnd("the arguments");
+    return request;
+}
+
+int ObjectBroker::packInvoke(PackedCodec& out, QStringView member, CallKind kind, const char* caller,
+                             std::span<const Arg> args)
+{
+    out.reserve(256);
+    out.appendByte(PackedVersion);
+    out.appendByte(kindByte(kind));
+    int r = out.appendWord(caller ? caller : "");
+    if (r >= 0)
+        r = out.appendText(member);
+    if (r >= 0)
+        out.appendU32(std::uint32_t(args.size()));
+    for (std::size_t i = 0; r >= 0 && i < args.size(); ++i) {
+        out.appendByte(args[i].isByRef() ? 1 : 0);
+        r = out.appendValue(args[i].value());
+    }
+    return r;
+}
+
+int ObjectBroker::packAnswer(PackedCodec& out, const Variant& result, const std::vector<Variant>& values,
+                             const std::vector<bool>& byRef)
+{
+    out.reserve(128);
+    out.appendByte(PackedVersion);
+    int r = out.appendValue(result);
+    std::uint32_t count = 0;
+    for (std::size_t i = 0; i < values.size(); ++i)
+        count += byRef[i] ? 1 : 0;
+    if (r >= 0)
+        out.appendU32(count);
+    for (std::size_t i = 0; r >= 0 && i < values.size(); ++i) {
+        if (!byRef[i])
+            continue;
+        out.appendU32(std::uint32_t(i));
+        r = out.appendValue(values[i]);
+    }
+    return r;
+}
+
+Variant ObjectBroker::readPackedAnswer(PackedCodec& in, std::span<Arg> args)
+{
+    if (in.readByte() != PackedVersion)
+        in.malformed(QStringLiteral("an answer of another version than %1").arg(PackedVersion));
+    Variant result = in.readValue();
+    const std::uint32_t count = in.readU32();
+    for (std::uint32_t i = 0; i < count; ++i) {
+        const std::uint32_t index = in.readU32();
+        Variant value = in.readValue();
+        if (index < args.size() && args[index].isByRef())
+            args[index].value() = std::move(value);
+    }
+    in.expectEnd("the answer");
+    return result;
+}
+
 QString ObjectBroker::senderOf(sd_bus_message* m)
 {
     // Calls mostly come from the same peer one after another: its name is
@@ -677,7 +795,7 @@ QString ObjectBroker::senderOf(sd_bus_message* m)
     return m_lastSender;
 }
 
-void ObjectBroker::handleInvoke(sd_bus_message* m, Export& target, const QString& path, bool fromCaller)
+void ObjectBroker::handleInvoke(sd_bus_message* m, Export& target, const QString& path, InvokeForm form)
 {
     const QString sender = senderOf(m);
     // Keep the callee: the export may be dropped by a call nested in this one.
@@ -700,16 +818,31 @@ void ObjectBroker::handleInvoke(sd_bus_message* m, Export& target, const QString
     InvokeRequest request;
     try {
         Party caller = partyOf(sender);
-        if (fromCaller) {
-            // A process of Kestrine's own: its calls back say their party too.
-            const char* callerName = nullptr;
-            if (sd_bus_message_read_basic(m, SD_BUS_TYPE_STRING, &callerName) <= 0)
+        if (form == InvokeForm::Packed) {
+            const void* body = nullptr;
+            std::size_t size = 0;
+            if (sd_bus_message_read_array(m, SD_BUS_TYPE_BYTE, &body, &size) < 0
+                || sd_bus_message_peek_type(m, nullptr, nullptr) > 0)
                 throw AutomationError(AutomationError::InvalidProcedureCall, QStringLiteral("Kestrine.Bus"),
-                                      QStringLiteral("InvokeFrom takes (s caller, s member, y kind, a(bqv) args)"));
-            partyFromName(QString::fromUtf8(callerName), &caller);
-            m_speakInvokeFrom.insert(sender);
+                                      QStringLiteral("InvokePacked takes (ay call) and nothing more"));
+            bool namedParty = false;
+            request = readPackedInvoke(QByteArrayView(static_cast<const char*>(body), qsizetype(size)), this, sender,
+                                       caller, &namedParty);
+            // A process of Kestrine's own: its calls back say their party too.
+            if (namedParty)
+                m_speakInvokeFrom.insert(sender);
+        } else {
+            if (form == InvokeForm::FromCaller) {
+                // A process of Kestrine's own: its calls back say their party too.
+                const char* callerName = nullptr;
+                if (sd_bus_message_read_basic(m, SD_BUS_TYPE_STRING, &callerName) <= 0)
+                    throw AutomationError(AutomationError::InvalidProcedureCall, QStringLiteral("Kestrine.Bus"),
+                                          QStringLiteral("InvokeFrom takes (s caller, s member, y kind, a(bqv) args)"));
+                partyFromName(QString::fromUtf8(callerName), &caller);
+                m_speakInvokeFrom.insert(sender);
+            }
+            request = readInvoke(m, this, sender, caller);
         }
-        request = readInvoke(m, this, sender, caller);
     } catch (const AutomationError& e) {
         replyAutomationError(m, e.number(), e.source(), e.description());
         return;
@@ -735,9 +868,28 @@ void ObjectBroker::handleInvoke(sd_bus_message* m, Export& target, const QString
         return;
 
     BusMessage reply;
+    int r = sd_bus_message_new_method_return(m, reply.out());
+    if (form == InvokeForm::Packed) {
+        PackedCodec out(this, sender);
+        try {
+            if (r >= 0)
+                r = packAnswer(out, result, values, byRef);
+            if (r >= 0)
+                r = sd_bus_message_append_array(reply.get(), SD_BUS_TYPE_BYTE, out.bytes().constData(),
+                                                std::size_t(out.bytes().size()));
+        } catch (const AutomationError& e) {
+            // The caller may hold no more objects: the answer it cannot have
+            // becomes the error it hears.
+            out.withdrawExports();
+            replyAutomationError(m, e.number(), e.source(), e.description());
+            return;
+        }
+        sendAnswer(m, reply, out, r, member);
+        return;
+    }
+
     WireCodec out(this, sender);
     out.addOverhead(std::size_t(sender.size()) + 256);
-    int r = sd_bus_message_new_method_return(m, reply.out());
     try {
         if (r >= 0)
             r = out.appendTagged(reply.get(), result);
@@ -769,7 +921,8 @@ void ObjectBroker::handleInvoke(sd_bus_message* m, Export& target, const QString
 
 // ---- the typed interface -----------------------------------------------------
 
-void ObjectBroker::sendAnswer(sd_bus_message* call, BusMessage& reply, WireCodec& out, int r, const QString& member,
+template <typename Codec>
+void ObjectBroker::sendAnswer(sd_bus_message* call, BusMessage& reply, Codec& out, int r, const QString& member,
                               bool typed)
 {
     if (r < 0) {
@@ -791,6 +944,8 @@ void ObjectBroker::sendAnswer(sd_bus_message* call, BusMessage& reply, WireCodec
     if (!m_connection->send(reply.get()))
         out.withdrawExports();
 }
+
+template void ObjectBroker::sendAnswer<WireCodec>(sd_bus_message*, BusMessage&, WireCodec&, int, const QString&, bool);
 
 void ObjectBroker::handleRelease(sd_bus_message* m, const QString& path, bool add)
 {

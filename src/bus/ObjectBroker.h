@@ -5,6 +5,7 @@
 #include "automation/MemberTable.h"
 #include "bus/ObjectResolver.h"
 #include "automation/Party.h"
+#include "bus/PackedCodec.h"
 
 #include <QHash>
 #include <QObject>
@@ -92,6 +93,11 @@ public:
     // The well-known name of Kestrine's server (kestrine serve), which
     // speaks InvokeFrom.
     static constexpr const char* ServerName = "org.kestrine.Kestrine1";
+    // Invoke with the call and its answer packed into one byte array
+    // (PackedCodec): what two of Kestrine's processes send each other on a
+    // direct connection whose Hello said both speak it.
+    static constexpr const char* PackedMember = "InvokePacked";
+    static constexpr std::uint8_t PackedVersion = 1;
     // Raised for a call whose object's process cannot be reached.
     static constexpr int RemoteUnavailable = 462;
     // Raised for a failure of the bus itself that names no automation error.
@@ -164,6 +170,21 @@ public:
         Party caller = Party::Host;
     };
     static InvokeRequest readInvoke(sd_bus_message* m, ObjectResolver* resolver, const QString& sender, Party defaultCaller);
+    // The same for InvokePacked's body: (u8 version, u8 kind, the caller's
+    // party as a word, empty for none, the member as text, u32 count, and
+    // per argument u8 flags (1: by reference) and the value). A call that
+    // names its party comes from one of Kestrine's processes.
+    static InvokeRequest readPackedInvoke(QByteArrayView body, ObjectResolver* resolver, const QString& sender,
+                                          Party defaultCaller, bool* namedParty = nullptr);
+    // Writes such a body (`caller` null: no party named).
+    static int packInvoke(PackedCodec& out, QStringView member, CallKind kind, const char* caller,
+                          std::span<const Arg> args);
+    // InvokePacked's answer: (u8 version, the result, u32 count, and per
+    // argument passed by reference u32 index and value).
+    static int packAnswer(PackedCodec& out, const Variant& result, const std::vector<Variant>& values,
+                          const std::vector<bool>& byRef);
+    // Reads an answer, storing what came back by reference into `args`.
+    static Variant readPackedAnswer(PackedCodec& in, std::span<Arg> args);
 
     // For RemoteObject.
     Variant invokeRemote(RemoteObject& proxy, QStringView member, CallKind kind, std::span<Arg> args);
@@ -193,13 +214,16 @@ private:
     void handleIncoming(sd_bus_message* m);
     // The sender of `m` (empty for none).
     QString senderOf(sd_bus_message* m);
-    void handleInvoke(sd_bus_message* m, Export& target, const QString& path, bool fromCaller);
+    // How a call came: Invoke, InvokeFrom (naming its party) or InvokePacked.
+    enum class InvokeForm { Plain, FromCaller, Packed };
+    void handleInvoke(sd_bus_message* m, Export& target, const QString& path, InvokeForm form);
     // Whether calls to this peer (as named by a proxy, and its owner now)
     // go as InvokeFrom: the Kestrine server, and any peer that called us so.
     bool speaksInvokeFrom(const QString& busName, const QString& owner) const;
     // Sends an answer that was built into `reply` (r: the last step's
     // result), or the error that building it met.
-    void sendAnswer(sd_bus_message* call, BusMessage& reply, WireCodec& out, int r, const QString& member,
+    template <typename Codec>
+    void sendAnswer(sd_bus_message* call, BusMessage& reply, Codec& out, int r, const QString& member,
                     bool typed = false);
     // An automation error for the typed interface: the error name and one
     // text "error N (source): description".

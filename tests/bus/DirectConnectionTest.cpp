@@ -14,6 +14,7 @@
 #include "bus/DirectSocketFolder.h"
 #include "bus/ObjectBroker.h"
 #include "bus/PrivateBus.h"
+#include "support/EnvScope.h"
 #include "bus/RemoteObject.h"
 
 #include <QDeadlineTimer>
@@ -64,22 +65,7 @@ public:
     }
 };
 
-// Sets an environment variable for the scope, and restores it after.
-class EnvScope {
-public:
-    EnvScope(const char* name, const QByteArray& value) : m_name(name), m_had(qEnvironmentVariableIsSet(name)), m_old(qgetenv(name))
-    {
-        qputenv(name, value);
-    }
-    ~EnvScope() { m_had ? qputenv(m_name, m_old) : qunsetenv(m_name); }
-    EnvScope(const EnvScope&) = delete;
-    EnvScope& operator=(const EnvScope&) = delete;
-
-private:
-    const char* m_name;
-    bool m_had;
-    QByteArray m_old;
-};
+using kestrine::test::EnvScope;
 
 // Runs `work` in a child process and waits for its verdict (exit status, 0:
 // as expected) with a deadline, serving this process's connections meanwhile.
@@ -291,6 +277,7 @@ TEST_F(DirectConnectionTest, APeerWhoseDirectConnectionEndsDropsItsReferences)
     QSignalSpy gone(server.get(), &ObjectBroker::peerGone);
     bool held = false;
     bool released = false;
+    bool packed = true;
     const pid_t child = ::fork();
     if (child == 0) {
         ::close(sync[0]);
@@ -331,6 +318,8 @@ TEST_F(DirectConnectionTest, APeerWhoseDirectConnectionEndsDropsItsReferences)
     };
     if (QTest::qWaitFor(readName, DeadlineMs)) {
         held = server->objectsHeldBy(QString::fromUtf8(childName)) == 1;
+        // Its Hello said nothing of what it takes: calls to it stay plain.
+        serverConn->busFor(childName, &packed);
         ::write(sync[0], "c", 1);
         released = QTest::qWaitFor([&] { return server->objectsHeldBy(QString::fromUtf8(childName)) == 0; }, DeadlineMs);
     }
@@ -340,6 +329,7 @@ TEST_F(DirectConnectionTest, APeerWhoseDirectConnectionEndsDropsItsReferences)
     ::waitpid(child, &status, 0);
     ASSERT_FALSE(childName.isEmpty()) << "the child did not get its object: exit " << WEXITSTATUS(status);
     EXPECT_TRUE(held) << "the object sent over the direct connection was not counted for its peer";
+    EXPECT_FALSE(packed) << "a peer that did not say it takes InvokePacked would be sent it";
     EXPECT_TRUE(released) << "the end of the direct connection released nothing";
     EXPECT_EQ(gone.count(), 1);
 }

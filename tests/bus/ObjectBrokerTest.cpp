@@ -13,15 +13,22 @@
 #include "automation/SafeArray.h"
 #include "bus/WireCodec.h"
 #include "bus/PrivateBus.h"
+#include "support/EnvScope.h"
 
+#include <QFile>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QTest>
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
+#include <sys/stat.h>
+#include <vector>
 
 using namespace kestrine::automation;
 using kestrine::platform::PrivateBus;
+using kestrine::test::EnvScope;
 
 namespace {
 
@@ -79,10 +86,20 @@ public:
 
 class ObjectBrokerTest : public ::testing::Test {
 protected:
+    // Whether the calls take a direct connection, where two of Kestrine's
+    // processes call each other with InvokePacked, instead of the bus.
+    virtual bool direct() const { return false; }
+
     void SetUp() override
     {
         if (!bus.isRunning())
             GTEST_SKIP() << bus.error().toStdString();
+        if (direct()) {
+            ASSERT_TRUE(runtime.isValid());
+            ::chmod(QFile::encodeName(runtime.path()).constData(), 0700);
+            env.emplace_back(std::make_unique<EnvScope>("XDG_RUNTIME_DIR", QFile::encodeName(runtime.path())));
+            env.emplace_back(std::make_unique<EnvScope>("KESTRINE_DIRECT", "1"));
+        }
         const auto serverUp = BusConnection::connectTo(bus.address(), &serverConn);
         const auto clientUp = BusConnection::connectTo(bus.address(), &clientConn);
         ASSERT_TRUE(serverUp.isOk() && clientUp.isOk())
@@ -91,7 +108,23 @@ protected:
         client = std::make_unique<ObjectBroker>(clientConn.get());
         probe = new Probe;
         server->publish(QStringLiteral("/test/probe"), ObjectRef(probe));
-        remote = client->importObject(serverConn->uniqueName(), serverConn->uniqueName(), QStringLiteral("/test/probe"));
+        if (!direct()) {
+            remote = client->importObject(serverConn->uniqueName(), serverConn->uniqueName(), QStringLiteral("/test/probe"));
+            return;
+        }
+        // Direct connections are between Kestrine's own processes: the
+        // server's name says the callee is one.
+        const kestrine::platform::Status named = serverConn->requestName(QString::fromLatin1(ObjectBroker::ServerName));
+        ASSERT_TRUE(named.isOk()) << named.message().toStdString();
+        remote = client->importObject(serverConn->uniqueName(), QString::fromLatin1(ObjectBroker::ServerName),
+                                      QStringLiteral("/test/probe"));
+        Arg first[] = {Arg(Variant())};
+        call("Echo", first);
+        bool packedThere = false;
+        bool packedBack = false;
+        ASSERT_NE(clientConn->busFor(serverConn->uniqueName().toUtf8(), &packedThere), clientConn->bus());
+        ASSERT_NE(serverConn->busFor(clientConn->uniqueName().toUtf8(), &packedBack), serverConn->bus());
+        ASSERT_TRUE(packedThere && packedBack) << "the direct connection does not take InvokePacked both ways";
     }
 
     Variant call(const char* member, std::span<Arg> args, CallKind kind = CallKind::Method)
@@ -99,6 +132,8 @@ protected:
         return remote->invoke(QString::fromLatin1(member), kind, args);
     }
 
+    QTemporaryDir runtime;
+    std::vector<std::unique_ptr<EnvScope>> env;
     PrivateBus bus;
     std::unique_ptr<BusConnection> serverConn;
     std::unique_ptr<BusConnection> clientConn;
@@ -108,7 +143,17 @@ protected:
     ObjectRef remote;
 };
 
-TEST_F(ObjectBrokerTest, ValuesOfEveryKindCrossUnchanged)
+// The cases every way a call may travel takes alike: over the bus, and
+// packed over a direct connection.
+class ObjectBrokerBothWaysTest : public ObjectBrokerTest, public ::testing::WithParamInterface<bool> {
+protected:
+    bool direct() const override { return GetParam(); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Path, ObjectBrokerBothWaysTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Direct" : "Bus"; });
+
+TEST_P(ObjectBrokerBothWaysTest, ValuesOfEveryKindCrossUnchanged)
 {
     SafeArray twoDim = SafeArray::twoDim(-1, 0, 3, 5);
     twoDim.at(-1, 3) = Variant(1.5);
@@ -145,7 +190,7 @@ TEST_F(ObjectBrokerTest, ValuesOfEveryKindCrossUnchanged)
     }
 }
 
-TEST_F(ObjectBrokerTest, ByReferenceArgumentsComeBackChangedAndByValueOnesDoNot)
+TEST_P(ObjectBrokerBothWaysTest, ByReferenceArgumentsComeBackChangedAndByValueOnesDoNot)
 {
     Variant n(std::int32_t(21));
     Arg byRef[] = {Arg::byRef(n)};
@@ -156,7 +201,7 @@ TEST_F(ObjectBrokerTest, ByReferenceArgumentsComeBackChangedAndByValueOnesDoNot)
     EXPECT_EQ(call("Twice", byValue), Variant(false));
 }
 
-TEST_F(ObjectBrokerTest, PropertiesAndLetterCase)
+TEST_P(ObjectBrokerBothWaysTest, PropertiesAndLetterCase)
 {
     EXPECT_EQ(remote->get(u"value"), Variant(std::int16_t(7)));
     remote->put(u"VALUE", Variant(QStringLiteral("new")));
@@ -165,7 +210,7 @@ TEST_F(ObjectBrokerTest, PropertiesAndLetterCase)
     EXPECT_EQ(call("eCHO", args), Variant(std::int16_t(1)));
 }
 
-TEST_F(ObjectBrokerTest, ErrorsCrossWithNumberSourceAndDescription)
+TEST_P(ObjectBrokerBothWaysTest, ErrorsCrossWithNumberSourceAndDescription)
 {
     static const struct {
         const char* name;
@@ -193,7 +238,7 @@ TEST_F(ObjectBrokerTest, ErrorsCrossWithNumberSourceAndDescription)
     }
 }
 
-TEST_F(ObjectBrokerTest, ACallBackIntoTheWaitingCallerIsServedInsideItsWait)
+TEST_P(ObjectBrokerBothWaysTest, ACallBackIntoTheWaitingCallerIsServedInsideItsWait)
 {
     // The client hands over its own object; the server calls it while the
     // client still waits for CallBack's reply.
@@ -207,7 +252,7 @@ TEST_F(ObjectBrokerTest, ACallBackIntoTheWaitingCallerIsServedInsideItsWait)
 // Posts go out without waiting but keep their order with the caller's other
 // calls, past the window after which one of them waits; their errors, and
 // posts to a member that does not exist, are dropped.
-TEST_F(ObjectBrokerTest, PostsArriveInOrderAndTheirErrorsAreDropped)
+TEST_P(ObjectBrokerBothWaysTest, PostsArriveInOrderAndTheirErrorsAreDropped)
 {
     const int n = 3 * ObjectBroker::PostWindow + 5;
     for (int i = 0; i < n; ++i) {
@@ -227,7 +272,7 @@ TEST_F(ObjectBrokerTest, PostsArriveInOrderAndTheirErrorsAreDropped)
         ASSERT_EQ(probe->notes[std::size_t(i)], i) << "out of order at " << i;
 }
 
-TEST_F(ObjectBrokerTest, AReferenceKeepsItsObjectAliveUntilReleased)
+TEST_P(ObjectBrokerBothWaysTest, AReferenceKeepsItsObjectAliveUntilReleased)
 {
     auto* mine = new Probe;
     const int liveBefore = Probe::s_live;
@@ -354,7 +399,7 @@ TEST_F(ObjectBrokerTest, MalformedCallsGetAnErrorReplyAndTheServerGoesOn)
     EXPECT_EQ(call("Echo", args), Variant(std::int16_t(3)));
 }
 
-TEST_F(ObjectBrokerTest, DeeplyNestedArraysAreRefused)
+TEST_P(ObjectBrokerBothWaysTest, DeeplyNestedArraysAreRefused)
 {
     Variant v(std::int16_t(1));
     for (int i = 0; i < WireCodec::MaxDepth + 3; ++i)
