@@ -14,6 +14,7 @@
 #include "bus/ObjectBroker.h"
 #include "bus/ObjectResolver.h"
 #include "bus/WireCodec.h"
+#include "StubResolver.h"
 
 #include <QHash>
 
@@ -25,47 +26,9 @@
 
 using namespace kestrine::automation;
 namespace fuzz = kestrine::fuzz;
+using fuzz::StubResolver;
 
 namespace {
-
-class Stub : public Dispatch {
-public:
-    Stub(QString bus, QString path) : Dispatch(Party::Host), busName(std::move(bus)), path(std::move(path)) {}
-    QString typeName() const override { return QStringLiteral("Stub"); }
-    const MemberTable& members() const override
-    {
-        static const MemberTable none{};
-        return none;
-    }
-    QString busName;
-    QString path;
-};
-
-// Objects stand for their addresses, one per address, as the broker's are.
-class StubResolver : public ObjectResolver {
-public:
-    bool exportObject(const ObjectRef& object, const QString&, QString* busName, QString* path) override
-    {
-        auto* stub = static_cast<Stub*>(object.get());
-        *busName = stub->busName;
-        *path = stub->path;
-        return false;
-    }
-    void withdrawExport(const QString&, const QString&) override {}
-    ObjectRef importObject(const QString&, const QString& busName, const QString& path) override
-    {
-        if (busName.size() > 255)
-            throw AutomationError(5, QStringLiteral("fuzz"), QStringLiteral("bus name too long"));
-        ObjectRef& slot = m_objects[busName + u' ' + path];
-        if (!slot)
-            slot = ObjectRef(new Stub(busName, path));
-        return slot;
-    }
-    void clear() { m_objects.clear(); }
-
-private:
-    QHash<QString, ObjectRef> m_objects;
-};
 
 class Program {
 public:

@@ -526,7 +526,8 @@ void BusPeer::rawCall(Script& s, const Cast& cast)
         return;
     static const char* const interfaces[] = {Automation, nullptr, Introspectable, "org.freedesktop.DBus.Properties",
                                              "org.freedesktop.DBus.Peer", "org.kestrine.Other"};
-    static const char* const members[] = {"Invoke", "AddRef", "Release", "Introspect", "Get", "Ping", "GetAll", "Frobnicate", "GetMachineId"};
+    static const char* const members[] = {"Invoke", "AddRef", "Release", "Introspect", "Get", "Ping", "GetAll", "Frobnicate", "GetMachineId",
+                                          "InvokePacked"};
     const QByteArray dest = destination(s, cast);
     const QByteArray path = objectPath(s, cast);
     const char* interface = pick(interfaces, s.byte());
@@ -543,6 +544,14 @@ void BusPeer::rawCall(Script& s, const Cast& cast)
         case 5: r = sd_bus_message_append(m, "v", "i", std::int32_t(s.u32())); break;
         case 6: r = sd_bus_message_append(m, "ss", Automation, "Value"); break;
         case 7: r = sd_bus_message_append(m, "i", std::int32_t(s.u32())); break;
+        case 8: {
+            // Bytes as InvokePacked carries them: anything at all.
+            QByteArray bytes;
+            for (int n = s.byte() % 64; n > 0; --n)
+                bytes.append(char(s.byte()));
+            r = sd_bus_message_append_array(m, 'y', bytes.constData(), std::size_t(bytes.size()));
+            break;
+        }
         default: r = appendInvokeBody(m, s, cast, QByteArray(pick(Members, s.byte()))); break;
         }
     }
