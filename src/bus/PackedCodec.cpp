@@ -3,7 +3,6 @@
 #include "automation/AutomationError.h"
 #include "automation/SafeArray.h"
 #include "bus/BusConnection.h"
-#include "bus/ObjectResolver.h"
 #include "bus/WireCodec.h"
 
 #include <QtEndian>
@@ -72,15 +71,6 @@ int PackedCodec::appendWord(const char* word)
     return 0;
 }
 
-void PackedCodec::withdrawExports()
-{
-    if (m_resolver) {
-        for (const QString& path : m_exported)
-            m_resolver->withdrawExport(path, m_peer);
-    }
-    m_exported.clear();
-}
-
 int PackedCodec::appendValue(const Variant& value, int depth)
 {
     if (depth > WireCodec::MaxDepth)
@@ -120,11 +110,8 @@ int PackedCodec::appendValue(const Variant& value, int depth)
         return appendText(value.rawString());
     case VarType::Object: {
         QString busName;
-        QString path = QStringLiteral("/");
-        if (!value.rawObject().isEmpty() && m_resolver) {
-            if (m_resolver->exportObject(value.rawObject(), m_peer, &busName, &path))
-                m_exported.push_back(path);
-        }
+        QString path;
+        m_tally.exportObject(value.rawObject(), &busName, &path);
         const QByteArray name = busName.toLatin1();
         const QByteArray where = path.toUtf8();
         if (name.size() > 255)
@@ -160,8 +147,7 @@ int PackedCodec::appendValue(const Variant& value, int depth)
 
 void PackedCodec::malformed(const QString& what) const
 {
-    throw AutomationError(AutomationError::InvalidProcedureCall, QStringLiteral("Kestrine.Bus"),
-                          QStringLiteral("malformed value from %1: %2").arg(m_peer, what));
+    m_tally.malformed(what);
 }
 
 const char* PackedCodec::need(qsizetype n)
@@ -217,13 +203,6 @@ void PackedCodec::expectEnd(const char* after)
         malformed(QStringLiteral("%1 bytes left over after %2").arg(m_in.size() - m_at).arg(QLatin1StringView(after)));
 }
 
-void PackedCodec::countElements(std::size_t n)
-{
-    if (n > WireCodec::MaxElements || m_elements > WireCodec::MaxElements - n)
-        malformed(QStringLiteral("more than %1 elements in one message").arg(WireCodec::MaxElements));
-    m_elements += n;
-}
-
 Variant PackedCodec::readValue(int depth)
 {
     if (depth > WireCodec::MaxDepth)
@@ -261,11 +240,7 @@ Variant PackedCodec::readObject()
         malformed(QStringLiteral("not a bus name: %1").arg(QString::fromLatin1(busName.left(80))));
     if (std::memchr(path.constData(), 0, std::size_t(path.size())) || !sd_bus_object_path_is_valid(path.constData()))
         malformed(QStringLiteral("not an object path: %1").arg(QString::fromLatin1(path.left(80))));
-    if (++m_objects > WireCodec::MaxObjects)
-        malformed(QStringLiteral("more than %1 object references in one message").arg(WireCodec::MaxObjects));
-    if (!m_resolver)
-        malformed(QStringLiteral("object references cannot cross here"));
-    return Variant(m_resolver->importObject(m_peer, QString::fromLatin1(busName), QString::fromLatin1(path)));
+    return Variant(m_tally.importObject(QString::fromLatin1(busName), QString::fromLatin1(path)));
 }
 
 Variant PackedCodec::readArray(int depth)
@@ -289,7 +264,7 @@ Variant PackedCodec::readArray(int depth)
         bounds[d] = {lower, count};
         expected *= std::size_t(count);
     }
-    countElements(expected);
+    m_tally.countElements(expected);
     // Every element takes at least its tag: a count the rest of the message
     // cannot hold is refused before anything is made for it.
     if (expected > std::size_t(m_in.size() - m_at) / 2)

@@ -1,17 +1,15 @@
 #pragma once
 
 #include "automation/Variant.h"
+#include "bus/ValueTally.h"
 
 #include <QByteArray>
 #include <QByteArrayView>
 #include <QString>
 #include <QStringView>
 #include <cstdint>
-#include <vector>
 
 namespace kestrine::automation {
-
-class ObjectResolver;
 
 // Automation values packed into one byte array, for calls between two of
 // Kestrine's own processes on a direct connection (InvokePacked). sd-bus
@@ -43,7 +41,7 @@ public:
     // `resolver` turns object references into addresses and back; `peer`
     // is the unique name of the other side (receiver when writing, sender
     // when reading).
-    PackedCodec(ObjectResolver* resolver, QString peer) : m_resolver(resolver), m_peer(std::move(peer)) {}
+    PackedCodec(ObjectResolver* resolver, QString peer) : m_tally(resolver, std::move(peer)) {}
 
     // ---- writing: into bytes() ----
     void reserve(qsizetype bytes) { m_out.reserve(bytes); }
@@ -60,7 +58,7 @@ public:
     const QByteArray& bytes() const { return m_out; }
     // Gives back the references counted for the receiver while writing,
     // for a message that will not be sent.
-    void withdrawExports();
+    void withdrawExports() { m_tally.withdrawExports(); }
 
     // ---- reading: from the bytes set by setInput() ----
     void setInput(QByteArrayView bytes) { m_in = bytes; m_at = 0; }
@@ -83,16 +81,11 @@ private:
     Variant readValue(int depth);
     Variant readArray(int depth);
     Variant readObject();
-    void countElements(std::size_t n);
 
-    ObjectResolver* m_resolver;
-    QString m_peer;
+    ValueTally m_tally;
     QByteArray m_out;
     QByteArrayView m_in;
     qsizetype m_at = 0;
-    std::size_t m_elements = 0;
-    int m_objects = 0;
-    std::vector<QString> m_exported;  // paths counted for the receiver
 };
 
 } // namespace kestrine::automation

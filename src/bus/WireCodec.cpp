@@ -2,7 +2,6 @@
 
 #include "automation/AutomationError.h"
 #include "bus/BusConnection.h"
-#include "bus/ObjectResolver.h"
 #include "automation/SafeArray.h"
 #include "platform/TextCodec.h"
 
@@ -61,15 +60,7 @@ const char* WireCodec::signatureOf(std::uint16_t tag)
 
 void WireCodec::malformed(const QString& what) const
 {
-    throw AutomationError(AutomationError::InvalidProcedureCall, QStringLiteral("Kestrine.Bus"),
-                          QStringLiteral("malformed value from %1: %2").arg(m_peer, what));
-}
-
-void WireCodec::countElements(std::size_t n)
-{
-    if (n > MaxElements || m_elements > MaxElements - n)
-        malformed(QStringLiteral("more than %1 elements in one message").arg(MaxElements));
-    m_elements += n;
+    m_tally.malformed(what);
 }
 
 // ---- encoding ----------------------------------------------------------
@@ -89,11 +80,7 @@ int WireCodec::countBytes(std::size_t n)
 
 void WireCodec::withdrawExports()
 {
-    if (m_resolver) {
-        for (const QString& path : m_exported)
-            m_resolver->withdrawExport(path, m_peer);
-    }
-    m_exported.clear();
+    m_tally.withdrawExports();
 }
 
 int WireCodec::append(sd_bus_message* m, const Variant& value)
@@ -182,11 +169,8 @@ int WireCodec::appendTagged(sd_bus_message* m, const Variant& value, int depth)
     }
     case VarType::Object: {
         QString busName;
-        QString path = QStringLiteral("/");
-        if (!value.rawObject().isEmpty() && m_resolver) {
-            if (m_resolver->exportObject(value.rawObject(), m_peer, &busName, &path))
-                m_exported.push_back(path);
-        }
+        QString path;
+        m_tally.exportObject(value.rawObject(), &busName, &path);
         if ((r = countBytes(std::size_t(busName.size() + path.size()) + 16)) < 0)
             return r;
         return sd_bus_message_append(m, "qv", std::uint16_t(TagObject), "(so)", busName.toUtf8().constData(),
@@ -262,16 +246,13 @@ int WireCodec::appendTyped(sd_bus_message* m, const Variant& value, const QStrin
     if (signature == "(so)" || signature == "o") {
         const ObjectRef object = value.toObject();
         QString busName;
-        QString path = QStringLiteral("/");
-        if (!object.isEmpty() && m_resolver) {
-            if (m_resolver->exportObject(object, m_peer, &busName, &path))
-                m_exported.push_back(path);
-        }
+        QString path;
+        m_tally.exportObject(object, &busName, &path);
         if ((r = countBytes(std::size_t(busName.size() + path.size()) + 16)) < 0)
             return r;
         if (signature == "(so)")
             return sd_bus_message_append(m, "(so)", busName.toUtf8().constData(), path.toUtf8().constData());
-        if (!object.isEmpty() && !m_resolver)
+        if (!object.isEmpty() && !m_tally.resolver())
             return -EXDEV;
         return sd_bus_message_append(m, "o", path.toUtf8().constData());
     }
@@ -323,12 +304,8 @@ Variant WireCodec::readTyped(sd_bus_message* m, const QByteArray& signature)
             // A bare path names an object of the sender's own process.
             if (signature == "(so)" ? !*busName : qstrcmp(path, "/") == 0)
                 return Variant(ObjectRef());
-            const QString owner = *busName ? QString::fromUtf8(busName) : m_peer;
-            if (++m_objects > MaxObjects)
-                malformed(QStringLiteral("more than %1 object references in one message").arg(MaxObjects));
-            if (!m_resolver)
-                malformed(QStringLiteral("object references cannot cross here"));
-            return Variant(m_resolver->importObject(m_peer, owner, QString::fromUtf8(path)));
+            const QString owner = *busName ? QString::fromUtf8(busName) : m_tally.peer();
+            return Variant(m_tally.importObject(owner, QString::fromUtf8(path)));
         }
     } else {
         malformed(QStringLiteral("no typed value has the signature %1").arg(QString::fromLatin1(signature)));
@@ -436,7 +413,7 @@ Variant WireCodec::readValue(sd_bus_message* m, std::uint16_t tag, int depth)
             std::size_t bytes = 0;
             r = sd_bus_message_read_array(m, 'q', &units, &bytes);
             if (r >= 0) {
-                countElements(bytes / 2);
+                m_tally.countElements(bytes / 2);
                 result = Variant(QString(reinterpret_cast<const QChar*>(units), qsizetype(bytes / 2)));
             }
         } else {
@@ -451,15 +428,8 @@ Variant WireCodec::readValue(sd_bus_message* m, std::uint16_t tag, int depth)
         const char* path = nullptr;
         r = sd_bus_message_read(m, "(so)", &busName, &path);
         if (r > 0) {
-            if (!*busName) {
-                result = Variant(ObjectRef());
-            } else if (++m_objects > MaxObjects) {
-                malformed(QStringLiteral("more than %1 object references in one message").arg(MaxObjects));
-            } else if (!m_resolver) {
-                malformed(QStringLiteral("object references cannot cross here"));
-            } else {
-                result = Variant(m_resolver->importObject(m_peer, QString::fromUtf8(busName), QString::fromUtf8(path)));
-            }
+            result = !*busName ? Variant(ObjectRef())
+                               : Variant(m_tally.importObject(QString::fromUtf8(busName), QString::fromUtf8(path)));
         }
         break;
     }
@@ -504,7 +474,7 @@ Variant WireCodec::readArray(sd_bus_message* m, int depth)
             malformed(QStringLiteral("more than %1 elements in one message").arg(MaxElements));
         expected *= std::size_t(b.count);
     }
-    countElements(expected);
+    m_tally.countElements(expected);
 
     SafeArray array;
     if (bounds.size() == 1)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "automation/Variant.h"
+#include "bus/ValueTally.h"
 
 #include <systemd/sd-bus.h>
 
@@ -39,9 +40,9 @@ class ObjectResolver;
 // back by withdrawExports() when the message is not sent after all.
 class WireCodec {
 public:
-    static constexpr int MaxDepth = 8;
-    static constexpr std::size_t MaxElements = 1u << 20;
-    static constexpr int MaxObjects = 256;
+    static constexpr int MaxDepth = ValueTally::MaxDepth;
+    static constexpr std::size_t MaxElements = ValueTally::MaxElements;
+    static constexpr int MaxObjects = ValueTally::MaxObjects;
 
     enum Tag : std::uint16_t {
         TagEmpty = 0,
@@ -59,7 +60,7 @@ public:
     // `resolver` turns object references into addresses and back; `peer`
     // is the unique name of the other side (receiver when encoding, sender
     // when decoding).
-    WireCodec(ObjectResolver* resolver, QString peer) : m_resolver(resolver), m_peer(std::move(peer)) {}
+    WireCodec(ObjectResolver* resolver, QString peer) : m_tally(resolver, std::move(peer)) {}
 
     // Appends "qv" (the struct's two members, for callers that write the
     // struct themselves or a flat "qv" pair). Returns a negative errno.
@@ -98,15 +99,10 @@ private:
     int appendTagged(sd_bus_message* m, const Variant& value, int depth);
     static int appendScalar(sd_bus_message* m, std::uint16_t tag, char type, const void* value);
     [[noreturn]] void malformed(const QString& what) const;
-    void countElements(std::size_t n);
     int countBytes(std::size_t n);
 
-    ObjectResolver* m_resolver;
-    QString m_peer;
-    std::size_t m_elements = 0;
-    int m_objects = 0;
+    ValueTally m_tally;
     std::size_t m_bytes = 0;
-    std::vector<QString> m_exported;  // paths counted for the receiver
 };
 
 } // namespace kestrine::automation
