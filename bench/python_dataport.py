@@ -11,7 +11,10 @@ at STATS_PATH (default /org/kestrine/bench/stats), takes BUS_NAME, then
 prints "ready". It answers the members the C++ data port of server_bench
 answers, with the same results, and counts and checks the scan points the
 same way: Stats.Results, ScanPoints and OutOfOrder (Long), NewScan and
-Quit. It ends at Quit or when the bus goes away.
+Quit. It calls the server once before it says "ready" (its diagnostics,
+by the server's unique name), so that with direct connections on the
+agent's calls come over the one that call sets up. It ends at Quit or when
+the bus goes away.
 
 Without dbus-python or PyGObject it prints "missing: <what>" and exits with
 77, which server_bench reports as a skipped benchmark. Run it with the
@@ -130,6 +133,15 @@ def main(argv):
         session.take_name(bus_name)
     except kestrine.AutomationError as e:
         print(f"data port: {e}", file=sys.stderr)
+        return 1
+    # One call to the server by its unique name, as a data port that calls
+    # the agent makes: with direct connections on (KESTRINE_DIRECT, set by
+    # the benchmark) it sets one up, and the agent's calls to this process
+    # come over it; with them off everything stays on the bus.
+    try:
+        session.diagnostics(str(session.conn.get_name_owner(kestrine.SERVER_NAME)))
+    except (kestrine.AutomationError, dbus.DBusException) as e:
+        print(f"data port: the server's diagnostics: {e}", file=sys.stderr)
         return 1
     print("ready", flush=True)
     loop.run()

@@ -314,13 +314,20 @@ struct Rig {
         return controller->measureCommand() != 0 && current && current->id == controller->measureCommand();
     }
 
-    bool waitFor(const std::function<bool()>& done)
+    // Serves this process's events until `done` says so. A `done` that asks
+    // another process (a call) asks at most once per `askEvery`: asked as
+    // often as answers come, it would take a share of the time of the very
+    // process whose pace is measured.
+    bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds askEvery = std::chrono::milliseconds(0))
     {
         QDeadlineTimer deadline(DeadlineMs);
         while (!done()) {
             if (deadline.hasExpired())
                 return false;
-            Apartment::pumpOnce(std::chrono::milliseconds(1));
+            const QDeadlineTimer next(askEvery);
+            do
+                Apartment::pumpOnce(std::chrono::milliseconds(1));
+            while (!next.hasExpired() && !deadline.hasExpired());
         }
         return true;
     }
@@ -466,7 +473,7 @@ void scanPoints(benchmark::State& state, bool direct, DataPortKind portKind = Da
         host.raiseEvent(16, end);
         // The scan is through when the data port has the last point.
         expected += ScanPointsPerIteration;
-        if (!r.waitFor([&] { return r.stats->get(u"ScanPoints").toLong() >= expected; })) {
+        if (!r.waitFor([&] { return r.stats->get(u"ScanPoints").toLong() >= expected; }, std::chrono::milliseconds(1))) {
             state.SkipWithError("the data port did not get the scan's points");
             break;
         }
@@ -543,6 +550,16 @@ void BM_DirectScanPoints(benchmark::State& state)
     scanPoints(state, true);
 }
 BENCHMARK(BM_DirectScanPoints)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+
+// The Python data port on a direct connection: it has called the server
+// once (its diagnostics, by the server's unique name) as a data port that
+// calls the agent would, and the agent's calls come over the connection it
+// set up. The package takes the plain calls only.
+void BM_DirectScanPointsPythonDataPort(benchmark::State& state)
+{
+    scanPoints(state, true, DataPortKind::Python);
+}
+BENCHMARK(BM_DirectScanPointsPythonDataPort)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 
 } // namespace
 
