@@ -30,7 +30,10 @@ class WireCodec;
 // -> (q tag, v value, a(uqv) byref), InvokeFrom(s caller party, s member, y
 // kind, a(bqv) args) between Kestrine's own processes, so that the callee's
 // trace names the calling party (sent to the Kestrine server and to peers
-// that use it themselves; any other peer gets Invoke alone), AddRef(u),
+// that use it themselves; any other peer gets Invoke alone), InvokePacked(ay
+// call) -> (ay answer), the same call packed (PackedCodec), sent only on a
+// direct connection whose peer said in its Hello exchange that it takes it
+// (BusConnection::FeaturePacked), AddRef(u),
 // Release(u) — its typed interface org.kestrine.<Class>1
 // with org.freedesktop.DBus.Properties (TypedInterface), and
 // org.freedesktop.DBus.Introspectable, all made from the object's member
