@@ -36,6 +36,18 @@ using platform::Status;
 
 namespace {
 
+// The features a side of a direct connection says it takes (FeaturePacked),
+// read at `m`'s position in Hello or its answer: the optional "u", 0 when
+// it says nothing. Anything it may add after is not ours to read.
+std::uint32_t featuresIn(sd_bus_message* m)
+{
+    char type = 0;
+    std::uint32_t features = 0;
+    if (sd_bus_message_peek_type(m, &type, nullptr) > 0 && type == SD_BUS_TYPE_UINT32)
+        sd_bus_message_read_basic(m, SD_BUS_TYPE_UINT32, &features);
+    return features;
+}
+
 // How long a call to the bus itself may take; the bus answers at once
 // unless it has to start a service, which its own timeout bounds.
 constexpr quint64 BusCallUsec = 150'000'000;
@@ -1017,11 +1029,8 @@ void BusConnection::answerHello(const LinkRef& link, sd_bus_message* m)
         closeLink(link, "refused");
         return;
     }
-    // What the peer takes, when it says (anything else it may add is not
-    // ours to read); the answer says what we take.
-    char type = 0;
-    if (sd_bus_message_peek_type(m, &type, nullptr) > 0 && type == SD_BUS_TYPE_UINT32)
-        sd_bus_message_read_basic(m, SD_BUS_TYPE_UINT32, &link->features);
+    // What the peer takes, when it says; the answer says what we take.
+    link->features = featuresIn(m);
     link->peer = name;
     link->ready = true;
     BusMessage reply;
@@ -1099,9 +1108,7 @@ void BusConnection::connectDirect(const QByteArray& peer)
         closeLink(link, "Hello refused");
         return;
     }
-    char type = 0;
-    if (sd_bus_message_peek_type(welcome.get(), &type, nullptr) > 0 && type == SD_BUS_TYPE_UINT32)
-        sd_bus_message_read_basic(welcome.get(), SD_BUS_TYPE_UINT32, &link->features);
+    link->features = featuresIn(welcome.get());
     if (!link->closed)
         link->ready = true;
 }

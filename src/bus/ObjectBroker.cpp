@@ -14,6 +14,7 @@
 #include <QLoggingCategory>
 #include <QPointer>
 
+#include <algorithm>
 #include <vector>
 
 Q_LOGGING_CATEGORY(lcBroker, "kestrine.bus")
@@ -751,11 +752,8 @@ int ObjectBroker::packAnswer(PackedCodec& out, const Variant& result, const std:
     out.reserve(128);
     out.appendByte(PackedVersion);
     int r = out.appendValue(result);
-    std::uint32_t count = 0;
-    for (std::size_t i = 0; i < values.size(); ++i)
-        count += byRef[i] ? 1 : 0;
     if (r >= 0)
-        out.appendU32(count);
+        out.appendU32(std::uint32_t(std::count(byRef.begin(), byRef.end(), true)));
     for (std::size_t i = 0; r >= 0 && i < values.size(); ++i) {
         if (!byRef[i])
             continue;
@@ -869,54 +867,48 @@ void ObjectBroker::handleInvoke(sd_bus_message* m, Export& target, const QString
 
     BusMessage reply;
     int r = sd_bus_message_new_method_return(m, reply.out());
-    if (form == InvokeForm::Packed) {
-        PackedCodec out(this, sender);
-        try {
-            if (r >= 0)
-                r = packAnswer(out, result, values, byRef);
-            if (r >= 0)
-                r = sd_bus_message_append_array(reply.get(), SD_BUS_TYPE_BYTE, out.bytes().constData(),
-                                                std::size_t(out.bytes().size()));
-        } catch (const AutomationError& e) {
-            // The caller may hold no more objects: the answer it cannot have
-            // becomes the error it hears.
-            out.withdrawExports();
-            replyAutomationError(m, e.number(), e.source(), e.description());
-            return;
-        }
-        sendAnswer(m, reply, out, r, member);
-        return;
-    }
-
     WireCodec out(this, sender);
-    out.addOverhead(std::size_t(sender.size()) + 256);
+    PackedCodec packedOut(this, sender);
     try {
-        if (r >= 0)
-            r = out.appendTagged(reply.get(), result);
-        if (r >= 0)
-            r = sd_bus_message_open_container(reply.get(), SD_BUS_TYPE_ARRAY, "(uqv)");
-        for (std::size_t i = 0; r >= 0 && i < values.size(); ++i) {
-            if (!byRef[i])
-                continue;
-            r = sd_bus_message_open_container(reply.get(), SD_BUS_TYPE_STRUCT, "uqv");
-            const std::uint32_t index = std::uint32_t(i);
+        if (form == InvokeForm::Packed) {
             if (r >= 0)
-                r = sd_bus_message_append_basic(reply.get(), SD_BUS_TYPE_UINT32, &index);
+                r = packAnswer(packedOut, result, values, byRef);
             if (r >= 0)
-                r = out.appendTagged(reply.get(), values[i]);
+                r = sd_bus_message_append_array(reply.get(), SD_BUS_TYPE_BYTE, packedOut.bytes().constData(),
+                                                std::size_t(packedOut.bytes().size()));
+        } else {
+            out.addOverhead(std::size_t(sender.size()) + 256);
+            if (r >= 0)
+                r = out.appendTagged(reply.get(), result);
+            if (r >= 0)
+                r = sd_bus_message_open_container(reply.get(), SD_BUS_TYPE_ARRAY, "(uqv)");
+            for (std::size_t i = 0; r >= 0 && i < values.size(); ++i) {
+                if (!byRef[i])
+                    continue;
+                r = sd_bus_message_open_container(reply.get(), SD_BUS_TYPE_STRUCT, "uqv");
+                const std::uint32_t index = std::uint32_t(i);
+                if (r >= 0)
+                    r = sd_bus_message_append_basic(reply.get(), SD_BUS_TYPE_UINT32, &index);
+                if (r >= 0)
+                    r = out.appendTagged(reply.get(), values[i]);
+                if (r >= 0)
+                    r = sd_bus_message_close_container(reply.get());
+            }
             if (r >= 0)
                 r = sd_bus_message_close_container(reply.get());
         }
-        if (r >= 0)
-            r = sd_bus_message_close_container(reply.get());
     } catch (const AutomationError& e) {
         // The caller may hold no more objects: the answer it cannot have
         // becomes the error it hears.
         out.withdrawExports();
+        packedOut.withdrawExports();
         replyAutomationError(m, e.number(), e.source(), e.description());
         return;
     }
-    sendAnswer(m, reply, out, r, member);
+    if (form == InvokeForm::Packed)
+        sendAnswer(m, reply, packedOut, r, member);
+    else
+        sendAnswer(m, reply, out, r, member);
 }
 
 // ---- the typed interface -----------------------------------------------------
