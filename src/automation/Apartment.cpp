@@ -27,6 +27,19 @@ namespace {
 
 thread_local int t_pumpDepth = 0;
 thread_local int t_waitDepth = 0;
+thread_local unsigned t_waitsEnded = 0;
+
+// Hands out the posted events; says whether work they ran waited and got
+// what it waited for. The pump returns then instead of sleeping: its
+// dispatcher would sleep after its posted events, yet the wait's end may be
+// what the pump's caller waits for (a nested pump may even have taken the
+// wake-up that the posting queued).
+bool postedWorkWaited()
+{
+    const unsigned before = t_waitsEnded;
+    QCoreApplication::sendPostedEvents();
+    return t_waitsEnded != before;
+}
 
 } // namespace
 
@@ -43,6 +56,7 @@ Apartment::WaitScope::WaitScope(const char* what)
 Apartment::WaitScope::~WaitScope()
 {
     --t_waitDepth;
+    ++t_waitsEnded;
 }
 
 // A pump runs work of its own: a new frame, one level deeper.
@@ -78,6 +92,8 @@ void Apartment::pumpOnce()
     // WaitForMoreEvents: process what is pending, and sleep in the event
     // dispatcher (poll) when nothing is.
     const LoopScope scope;
+    if (postedWorkWaited())
+        return;
     QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
 }
 
@@ -85,6 +101,8 @@ void Apartment::pumpOnce(std::chrono::milliseconds maxWait)
 {
     // The scope comes first: a pump refused for its depth starts no timer.
     const LoopScope scope;
+    if (postedWorkWaited())
+        return;
     const int depth = t_pumpDepth;
     // A timer guarantees the wake-up; it is killed before returning so no
     // stale tick arrives in a later pump. Its tick may come while work this

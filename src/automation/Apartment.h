@@ -25,8 +25,10 @@ public:
     static void prepareProcess();
 
     // Runs the events that are pending. When none are, blocks until one
-    // arrives: a waiting agent uses no CPU. Raises 28 when MaxNesting waits
-    // are already running on this thread.
+    // arrives: a waiting agent uses no CPU. When posted work waited for
+    // something and got it (a call returned), returns once that work is done,
+    // so that the caller looks at its condition again before anything sleeps.
+    // Raises 28 when MaxNesting waits are already running on this thread.
     static void pumpOnce();
 
     // The same, but returns after at most `maxWait` even if nothing arrived;

@@ -16,6 +16,7 @@
 #include <QSocketNotifier>
 #include <QTimer>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
@@ -158,7 +159,7 @@ struct BusConnection::DirectLink {
     bool accepted = false;
     bool ready = false;
     bool closed = false;
-    bool stirred = true;  // sd-bus may hold or the socket may have something for it
+    ReadHint hint;
     std::uint32_t features = 0;  // what the peer said it takes (FeaturePacked)
     QSocketNotifier* read = nullptr;
     QSocketNotifier* write = nullptr;
@@ -211,17 +212,17 @@ BusConnection::BusConnection(sd_bus* bus) : m_bus(bus)
     t_connections.push_back(this);
     const int fd = sd_bus_get_fd(m_bus);
     m_readNotifier = new QSocketNotifier(fd, QSocketNotifier::Read, this);
-    connect(m_readNotifier, &QSocketNotifier::activated, this, [this] { m_busStirred = true; drainStirred(); });
+    connect(m_readNotifier, &QSocketNotifier::activated, this, [this] { m_busRead.stirred = true; drainStirred(); });
     m_writeNotifier = new QSocketNotifier(fd, QSocketNotifier::Write, this);
     m_writeNotifier->setEnabled(false);
-    connect(m_writeNotifier, &QSocketNotifier::activated, this, [this] { m_busStirred = true; drainStirred(); });
+    connect(m_writeNotifier, &QSocketNotifier::activated, this, [this] { m_busRead.stirred = true; drainStirred(); });
     m_timer = new QTimer(this);
     m_timer->setSingleShot(true);
     connect(m_timer, &QTimer::timeout, this, [this] {
         // One of sd-bus's own deadlines: every connection gets a look.
-        m_busStirred = true;
+        m_busRead.stirred = true;
         for (const LinkRef& link : m_links)
-            link->stirred = true;
+            link->hint.stirred = true;
         drainStirred();
     });
     m_soon = new QTimer(this);
@@ -259,6 +260,7 @@ Status BusConnection::callBusQuietly(sd_bus_message* message, BusMessage* reply)
     int r = sd_bus_send(m_bus, message, &serial);
     if (r < 0)
         return Status::unavailable(QStringLiteral("cannot send the call: %1").arg(describe(r)));
+    m_busRead.wrote = true;
     const QByteArray replier(DaemonName);
     const quint64 deadline = monotonicNowUsec() + BusCallUsec;
     while (!*reply) {
@@ -293,7 +295,7 @@ Status BusConnection::callBusQuietly(sd_bus_message* message, BusMessage* reply)
     }
     // What came meanwhile is handed on from the event loop; sd-bus may hold
     // more that it read along.
-    m_busStirred = true;
+    m_busRead.stirred = true;
     if (!m_backlog.empty() || *reply)
         drainSoon();
     updateWatches();
@@ -530,6 +532,7 @@ int BusConnection::sendOn(sd_bus_message* message, std::uint64_t* serial, LinkRe
     int r = 0;
     if (via == m_bus) {
         r = sd_bus_send(m_bus, message, serial);
+        m_busRead.wrote = true;
     } else {
         // A message made on a direct connection: an answer to a call that
         // came that way, or a call made for its peer (busFor()). No daemon
@@ -541,6 +544,7 @@ int BusConnection::sendOn(sd_bus_message* message, std::uint64_t* serial, LinkRe
         if (!sd_bus_message_get_sender(message))
             sd_bus_message_set_sender(message, m_uniqueName.constData());
         r = sd_bus_send(via, message, serial);
+        (*link)->hint.wrote = true;
     }
     updateWatches();
     return r;
@@ -602,10 +606,23 @@ void BusConnection::handOn(BusMessage message, const LinkRef& link)
 
 void BusConnection::drain()
 {
-    m_busStirred = true;
+    m_busRead.stirred = true;
     for (const LinkRef& link : m_links)
-        link->stirred = true;
+        link->hint.stirred = true;
     drainStirred();
+}
+
+void BusConnection::ReadHint::processed(sd_bus* bus, int r, bool message)
+{
+    if (r == 0) {
+        stirred = false;
+        emptied = emptied || sd_bus_is_ready(bus) > 0;
+    } else if (message) {
+        stirred = !(emptied && wrote);
+        wrote = false;
+    } else {
+        stirred = true;  // sd-bus did something of its own: it may have more
+    }
 }
 
 void BusConnection::drainStirred()
@@ -618,9 +635,11 @@ void BusConnection::drainStirred()
         // that came after it is served: the caller returns first, as it would
         // from a call in its own process, and what follows is served in its
         // turn (sd-bus and the backlog keep what was read; a zero timer takes
-        // it on).
+        // it on, and what is still in the sockets wakes their notifiers).
         if (m_wait.replyFiled && *m_wait.replyFiled && Apartment::pumpDepth() <= m_wait.pumpDepth + 1) {
-            drainSoon();
+            if (!m_backlog.empty() || m_busRead.stirred
+                || std::any_of(m_links.cbegin(), m_links.cend(), [](const LinkRef& l) { return l->hint.stirred; }))
+                drainSoon();
             break;
         }
         int r = 1;
@@ -634,13 +653,13 @@ void BusConnection::drainStirred()
             // empty are asked: each ask of a quiet one is a read that fails.
             sd_bus_message* raw = nullptr;
             r = 0;
-            if (m_busStirred) {
+            if (m_busRead.stirred) {
                 r = sd_bus_process(m_bus, &raw);
                 if (r < 0) {
                     markClosed();
                     break;
                 }
-                m_busStirred = r > 0;
+                m_busRead.processed(m_bus, r, raw != nullptr);
                 message = BusMessage::adopt(raw);
             }
             // The bus first, then each direct connection: a handler may end
@@ -648,7 +667,7 @@ void BusConnection::drainStirred()
             if (r == 0 && !m_links.empty()) {
                 const std::vector<LinkRef> links = m_links;
                 for (const LinkRef& link : links) {
-                    if (link->closed || !link->stirred)
+                    if (link->closed || !link->hint.stirred)
                         continue;
                     raw = nullptr;
                     const int lr = sd_bus_process(link->bus, &raw);
@@ -658,7 +677,7 @@ void BusConnection::drainStirred()
                         r = 1;  // look again: the list changed
                         break;
                     }
-                    link->stirred = lr > 0;
+                    link->hint.processed(link->bus, lr, raw != nullptr);
                     if (lr > 0) {
                         r = 1;
                         message = BusMessage::adopt(raw);
@@ -724,10 +743,10 @@ BusConnection::SocketsStirred BusConnection::waitOnSockets(std::chrono::millisec
         if (mark)
             marks.push_back(mark);
     };
-    one(m_bus, &m_busStirred);
+    one(m_bus, &m_busRead.stirred);
     for (const LinkRef& link : m_links) {
         if (!link->closed)
-            one(link->bus, &link->stirred);
+            one(link->bus, &link->hint.stirred);
     }
     const qsizetype own = fds.size();
     for (const BusConnection* c : t_connections) {
@@ -895,7 +914,7 @@ BusConnection::LinkRef BusConnection::addLink(sd_bus* bus, int fd, const QByteAr
     const std::weak_ptr<DirectLink> weak(link);
     auto stir = [this, weak] {
         if (const LinkRef l = weak.lock())
-            l->stirred = true;
+            l->hint.stirred = true;
         drainStirred();
     };
     connect(link->read, &QSocketNotifier::activated, this, stir);

@@ -235,6 +235,23 @@ private:
         bool lost = false;  // its direct connection ended first
         BusMessage reply;
     };
+    // Whether an sd-bus connection may hand over a message before its socket
+    // says so. Every ask of one that has none is a read that fails, and a
+    // wait polls the socket anyway. Once sd-bus has found its socket empty,
+    // it reads one message at a time and never past it, so after a message
+    // that came in turn for one we sent (a reply, or the next call of a peer
+    // that waited for our answer) anything more is in the socket, where a
+    // poll sees it. A message with none of ours before it may be one of a
+    // run (posted calls), and the run is read on until the socket is empty.
+    struct ReadHint {
+        bool stirred = true;  // its socket woke, or sd-bus may hold something
+        bool emptied = false;  // sd-bus, running, has found its socket empty
+        bool wrote = false;    // we sent on it since the last message came
+        // After sd_bus_process(bus) answered `r` (> 0: it did something),
+        // handing over a message or not. Until the connection runs, what
+        // sd-bus read for its authentication may hold messages beyond it.
+        void processed(sd_bus* bus, int r, bool message);
+    };
     struct DirectLink;
     using LinkRef = std::shared_ptr<DirectLink>;
     using CallKey = std::pair<const void*, quint64>;  // connection, serial
@@ -288,10 +305,9 @@ private:
     QTimer* m_timer = nullptr;
     QTimer* m_soon = nullptr;  // a drain from the event loop, soon
     // Direct connections.
-    // Whether the bus connection stirred (its socket woke, sd-bus may hold
-    // something) since a drain last found it empty; direct connections keep
-    // the same mark each.
-    bool m_busStirred = true;
+    // Whether the bus connection is worth asking for a message before its
+    // socket says so; direct connections keep the same hint each.
+    ReadHint m_busRead;
     bool m_directAllowed = directWanted();
     int m_helloDeadlineMs = HelloDeadlineMs;
     std::vector<LinkRef> m_links;

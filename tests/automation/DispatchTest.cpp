@@ -204,6 +204,34 @@ TEST(ApartmentTest, ATimedPumpWakesAfterANestedWaitTookItsWakeUp)
     EXPECT_FALSE(watchdogFired) << "the timed pump slept until the watchdog woke it";
 }
 
+// A pump whose posted work waits (a call that returns, here a nested pump)
+// returns once that work is done, although the nested wait took the wake-up
+// that the posting queued: the wait's end may be what the pump's caller
+// waits for, and nothing else may come to wake it.
+TEST(ApartmentTest, APumpReturnsOncePostedWorkThatWaitedIsDone)
+{
+    bool watchdogFired = false;
+    QTimer watchdog;
+    watchdog.setSingleShot(true);
+    QObject::connect(&watchdog, &QTimer::timeout, [&] { watchdogFired = true; });
+    for (const bool timed : {false, true}) {
+        SCOPED_TRACE(timed ? "a timed pump" : "an untimed pump");
+        watchdogFired = false;
+        watchdog.start(5000);
+        bool done = false;
+        QMetaObject::invokeMethod(qApp, [&] {
+            Apartment::pumpOnce(std::chrono::milliseconds(0));
+            done = true;
+        }, Qt::QueuedConnection);
+        if (timed)
+            Apartment::pumpOnce(std::chrono::minutes(1));  // the watchdog comes first
+        else
+            Apartment::pumpOnce();
+        EXPECT_TRUE(done);
+        EXPECT_FALSE(watchdogFired) << "the pump slept after its posted work until the watchdog woke it";
+    }
+}
+
 // Waits nest at most Apartment::MaxNesting deep on a thread: the wait that
 // would go deeper raises 28 to its own caller, and the waits below go on.
 TEST(ApartmentTest, NestedWaitsStopAtTheBoundWithError28)
