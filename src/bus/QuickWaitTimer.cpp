@@ -28,11 +28,10 @@ int QuickWaitTimer::start()
     const auto now = std::chrono::steady_clock::now();
     if (now + m_period / 2 <= m_end)
         return m_fd;  // running, with at least half its period left: this wait ends with it
-    // Run out (seen or not), or nearly so: clear what it left and start it
-    // again, so that a wait lasts at least half the period unless something
-    // comes. The steady clock is CLOCK_MONOTONIC, as the timer's.
-    std::uint64_t expirations = 0;
-    [[maybe_unused]] const ssize_t got = ::read(m_fd, &expirations, sizeof expirations);
+    // Run out (seen or not), or nearly so: start it again, so that a wait
+    // lasts at least half the period unless something comes. Setting the
+    // timer clears the expiry it may have left unread, so no read is needed.
+    // The steady clock is CLOCK_MONOTONIC, as the timer's.
     const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(m_period).count();
     itimerspec expiry{};
     expiry.it_value.tv_sec = time_t(ns / 1000000000);
