@@ -649,8 +649,8 @@ void BusConnection::drainStirred()
             message = std::move(m_backlog.front());
             m_backlog.pop_front();
         } else {
-            // Only the connections that stirred since they were last found
-            // empty are asked: each ask of a quiet one is a read that fails.
+            // Only the connections marked as worth asking are asked: each ask
+            // of a quiet one is a read that fails (ReadHint).
             sd_bus_message* raw = nullptr;
             r = 0;
             if (m_busRead.stirred) {

@@ -259,8 +259,9 @@ private:
     explicit BusConnection(sd_bus* bus);
     void updateWatches();
     void drainSoon();
-    // drain() for the connections that stirred since they were last found
-    // empty (their socket woke, or sd-bus may hold what it read along).
+    // drain() for the connections marked as worth asking (ReadHint): their
+    // socket woke, sd-bus may hold what it read along, or a message came
+    // that may be one of a run.
     void drainStirred();
     enum class SocketsStirred { None, Own, Other };
     SocketsStirred waitOnSockets(std::chrono::milliseconds maxWait);
