@@ -94,10 +94,10 @@ void frmMessengerAgent::destroy()
     m_timer2.stop();
     m_objOwner.release();
     // Inside one of our own ticks the stack still runs through this object:
-    // let the event loop delete it once the tick has returned.
-    if (m_ticksRunning > 0)
-        deleteLater();
-    else
+    // the last tick out deletes it (runTick). A deleteLater() from here would
+    // not do: a wait of the tick's work that pumps again at the tick's own
+    // level hands out the deferred deletion while the tick still runs.
+    if (m_ticksRunning == 0)
         delete this;
 }
 
@@ -118,21 +118,33 @@ void frmMessengerAgent::onTimer2()
 
 void frmMessengerAgent::runTick(QTimer& timer, const QString& where, const std::function<void(Agent&)>& work)
 {
-    TickGuard guard(m_ticksRunning);
-    timer.stop();
-    if (m_destroyed || !m_objOwner)
-        return;
-    // Our own reference keeps the agent alive for the whole tick, even when
-    // the tick ends it (destroy() drops m_objOwner).
-    ObjectRef owner = m_objOwner;
-    Agent& agent = *static_cast<Agent*>(owner.get());
-    CallTrace::PartyScope scope(Party::Agent);
-    try {
-        work(agent);
-    } catch (const std::exception& e) {
-        // Nothing leaves a tick: the failure is reported, the agent goes on.
-        agent.reportUnhandledError(where, e);
+    {
+        TickGuard guard(m_ticksRunning);
+        timer.stop();
+        if (!m_destroyed && m_objOwner) {
+            // Our own reference keeps the agent alive for the whole tick,
+            // even when the tick ends it (destroy() drops m_objOwner).
+            ObjectRef owner = m_objOwner;
+            Agent& agent = *static_cast<Agent*>(owner.get());
+            CallTrace::PartyScope scope(Party::Agent);
+            try {
+                work(agent);
+            } catch (const std::exception& e) {
+                // Nothing leaves a tick: the failure is reported, the agent goes on.
+                agent.reportUnhandledError(where, e);
+            }
+        }
     }
+    finishTick();
+}
+
+void frmMessengerAgent::finishTick()
+{
+    // Destroyed during its ticks, and this was the last of them: nothing of
+    // this object's runs any more but the timer's signal, which returns to
+    // the event loop without pumping; the deletion is handed out there.
+    if (m_destroyed && m_ticksRunning == 0)
+        deleteLater();
 }
 
 } // namespace kestrine

@@ -69,6 +69,8 @@ private:
     // Runs one tick's work for the owner, with the tick's failure reported
     // and never passed to the event loop.
     void runTick(QTimer& timer, const QString& where, const std::function<void(Agent&)>& work);
+    // The end of a tick: the last tick of a destroyed window deletes it.
+    void finishTick();
 
     automation::ObjectRef m_objOwner;
     QTimer m_timer1;
